@@ -1,0 +1,38 @@
+# The README's two commands are `make demo` and `make test`; each sets up what it needs.
+PYTHON ?= $(shell command -v python3.11 || command -v python3)
+VENV := .venv
+VPY := $(VENV)/bin/python
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+JOBS ?= 2
+
+.PHONY: demo test install native-test python-test gtest clean
+
+$(VENV)/.ready: requirements.txt
+	$(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip
+	$(VPY) -m pip install -q -r requirements.txt
+	touch $@
+
+install: $(VENV)/.ready
+	$(VPY) -m pip install -q .
+
+demo: install
+	$(VPY) examples/demo.py
+
+# GoogleTest comes from Debian's packages when the machine does not have it yet.
+gtest:
+	@[ -f /usr/include/gtest/gtest.h ] || { $(SUDO) apt-get update -qq && \
+	  $(SUDO) apt-get install -y -qq libgtest-dev cmake g++; }
+
+native-test: gtest
+	cmake -S . -B build/native -DVADAR_BUILD_TESTS=ON -DVADAR_BUILD_MODULE=OFF -DVADAR_WERROR=ON
+	cmake --build build/native -j $(JOBS)
+	ctest --test-dir build/native --output-on-failure -j $(JOBS)
+
+python-test: install
+	$(VPY) -m pytest
+
+test: native-test python-test
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,160 @@
+#include "cep.h"
+
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "bridge.h"
+#include "kov.h"
+#include "type.h"
+
+namespace vadar {
+
+namespace {
+
+// The upper edge of a key window; near the top of the key range it stops at the largest key
+// instead of wrapping round and cutting the window short.
+std::uint64_t upperEdge(std::uint64_t key, std::uint32_t bound) {
+    const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+    return key > limit - bound ? limit : key + bound;
+}
+
+}  // namespace
+
+CEP::CEP(std::vector<std::uint32_t> max_gaps)
+    : max_gaps_(std::move(max_gaps)),
+      tuple_size_(static_cast<std::uint32_t>(max_gaps_.size()) + 1u) {}
+
+void CEP::extendTuple(const Window* windows, std::size_t steps, std::size_t step,
+                      std::uint64_t* tuple, std::vector<Positions>& columns) const {
+    const std::uint64_t previous = tuple[step - 1];
+    const std::uint64_t last = previous + static_cast<std::uint64_t>(max_gaps_[step - 1]);
+    for (const std::uint64_t* c = windows[step].begin; c != windows[step].end; ++c) {
+        if (*c < previous || *c > last) continue;
+        tuple[step] = *c;
+        if (step + 1 == steps) {
+            for (std::size_t i = 0; i < steps; ++i) columns[i].push_back(tuple[i]);
+        } else {
+            extendTuple(windows, steps, step + 1, tuple, columns);
+        }
+    }
+}
+
+void CEP::findTuples(const std::vector<Positions>& windows, std::vector<Positions>& tuples) const {
+    const std::size_t steps = windows.size();
+    std::vector<Window> ranges(steps);
+    for (std::size_t k = 0; k < steps; ++k) {
+        ranges[k] = Window{windows[k].data(), windows[k].data() + windows[k].size()};
+    }
+    ranges[0].end = ranges[0].begin + 1;  // only the first element of list 0 starts tuples
+    std::vector<Positions> columns(steps);
+    Positions tuple(steps);
+    tuple[0] = windows[0][0];
+    extendTuple(ranges.data(), steps, 1, tuple.data(), columns);
+    const std::size_t found = columns[0].size();
+    for (std::size_t t = 0; t < found; ++t) {
+        Positions row(steps);
+        for (std::size_t k = 0; k < steps; ++k) row[k] = columns[k][t];
+        tuples.push_back(std::move(row));
+    }
+}
+
+void CEP::sparseFind(const std::uint64_t* source, const std::vector<Positions>& conditions,
+                     std::vector<Positions>& columns) const {
+    const std::size_t steps = tuple_size_;
+    std::vector<std::size_t> cursors(steps, 0);
+    std::vector<Window> windows(steps);
+    Positions tuple(steps);
+    const Positions& starts = conditions[0];
+
+    for (; cursors[0] < starts.size(); ++cursors[0]) {
+        for (std::size_t k = 1; k < steps; ++k) {
+            if (cursors[k] == conditions[k].size()) return;
+        }
+        const std::uint64_t start = starts[cursors[0]];
+        windows[0] = Window{&starts[cursors[0]], &starts[cursors[0]] + 1};
+        std::uint64_t lower = source[start];
+        std::uint64_t upper = upperEdge(lower, max_gaps_[0]);
+        bool found = true;
+        for (std::size_t k = 1; k < steps; ++k) {
+            const Positions& list = conditions[k];
+            std::size_t& edge = cursors[k];
+            while (edge < list.size() && source[list[edge]] < lower) ++edge;
+            if (edge == list.size()) {
+                found = false;
+                break;
+            }
+            const std::uint64_t edgeKey = source[list[edge]];
+            lower = edgeKey;
+            if (!found || edgeKey > upper) {
+                // Nothing to find for this start; the later steps still move their edges.
+                found = false;
+                continue;
+            }
+            std::size_t end = edge + 1;
+            while (end < list.size() && source[list[end]] <= upper) ++end;
+            windows[k] = Window{&list[edge], &list[0] + end};
+            if (k + 1 < steps) upper = upperEdge(source[list[end - 1]], max_gaps_[k]);
+        }
+        if (found) {
+            tuple[0] = start;
+            extendTuple(windows.data(), steps, 1, tuple.data(), columns);
+        }
+    }
+}
+
+std::vector<Positions> CEP::do_arrow_batch(std::vector<std::uint64_t> arrowArrayPtrs,
+                                           std::vector<std::uint64_t> arrowSchemaPtrs) const {
+    check(!arrowArrayPtrs.empty(), "arrowArrayPtrs.size() > 0",
+          "A source array address is required.");
+    check(arrowSchemaPtrs.size() >= arrowArrayPtrs.size(),
+          "arrowSchemaPtrs.size() >= arrowArrayPtrs.size()",
+          "Every array address needs a schema address.");
+    check(tuple_size_ >= 2, "tuple_size_ >= 2", "The pattern needs at least one bound.");
+    check(arrowArrayPtrs.size() - 1 >= tuple_size_, "arrowArrayPtrs.size() - 1 >= tuple_size_",
+          "Every step of the pattern needs a condition array.");
+
+    check(arrowSchemaPtrs[0] != 0, "arrowSchemaPtr != 0", "arrowSchema address must not be zero.");
+    const char* format = reinterpret_cast<const ArrowSchema*>(arrowSchemaPtrs[0])->format;
+    check(format != nullptr, "format != nullptr", "format must not be null");
+    check(format[0] == 'L', "format[0] == 'L'", "format must be uint64_t");
+
+    const std::unique_ptr<BufferView> sourceView = bufferFromArrow(arrowArrayPtrs[0], arrowSchemaPtrs[0]);
+    const auto* source = static_cast<const std::uint64_t*>(sourceView->data_);
+    const auto sourceLength = static_cast<std::uint64_t>(sourceView->length_);
+
+    std::vector<Positions> conditions;
+    conditions.reserve(arrowArrayPtrs.size() - 1);
+    for (std::size_t i = 1; i < arrowArrayPtrs.size(); ++i) {
+        const std::unique_ptr<BufferView> view = bufferFromArrow(arrowArrayPtrs[i], arrowSchemaPtrs[i]);
+        // Condition arrays are read as 64-bit words; any other element would be read past the
+        // end of its buffer.
+        const auto* positions = dynamic_cast<const UInt64BufferView*>(view.get());
+        check(positions != nullptr, "conditionFormat[0] == 'L'",
+              "condition arrays must be uint64_t");
+        const std::uint64_t* elements = positions->elements();
+        Positions list(static_cast<std::size_t>(positions->length_));
+        // Positions index the source array: one beyond it would read outside. The test rides
+        // along with the copy.
+        bool inside = true;
+        for (std::size_t j = 0; j < list.size(); ++j) {
+            list[j] = elements[j];
+            inside &= elements[j] < sourceLength;
+        }
+        if (i <= tuple_size_) {
+            check(inside, "conditions[i][j] < source length",
+                  "condition positions must be below the length of the source array");
+        }
+        conditions.push_back(std::move(list));
+    }
+    for (std::size_t i = 0; i < tuple_size_; ++i) {
+        check(conditions[i].size() > 0, "conditions[i].size() > 0",
+              "condition is empty, should not happen");
+    }
+
+    std::vector<Positions> columns(tuple_size_);
+    sparseFind(source, conditions, columns);
+    return columns;
+}
+
+}  // namespace vadar

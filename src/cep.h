@@ -1,0 +1,52 @@
+// Event tuple search: every tuple of row positions, one per pattern step, in which each step
+// follows the previous one within its bound.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace vadar {
+
+using Positions = std::vector<std::uint64_t>;
+
+class CEP {
+public:
+    explicit CEP(std::vector<std::uint32_t> max_gaps);
+    CEP(CEP&& other) noexcept = default;
+    CEP& operator=(CEP&& other) noexcept = default;
+    CEP(const CEP&) = delete;
+    CEP& operator=(const CEP&) = delete;
+
+    // Appends to `tuples` every tuple that starts at windows[0][0] and takes step k from
+    // windows[k], in lexicographic order of the element indexes.
+    void findTuples(const std::vector<Positions>& windows, std::vector<Positions>& tuples) const;
+
+    // Runs the search over the keys in `source` and appends step i of every tuple found to
+    // columns[i].
+    void sparseFind(const std::uint64_t* source, const std::vector<Positions>& conditions,
+                    std::vector<Positions>& columns) const;
+
+    // Imports the source array (entry 0) and the condition arrays, and returns the tuples
+    // found column by column: one column per step.
+    std::vector<Positions> do_arrow_batch(std::vector<std::uint64_t> arrowArrayPtrs,
+                                          std::vector<std::uint64_t> arrowSchemaPtrs) const;
+
+    std::uint32_t tuple_size() const { return tuple_size_; }
+    const std::vector<std::uint32_t>& max_gaps() const { return max_gaps_; }
+
+private:
+    // A window is the run [begin, end) of one condition list.
+    struct Window {
+        const std::uint64_t* begin;
+        const std::uint64_t* end;
+    };
+    // Depth-first over the windows in list order, which yields the tuples in the same order as
+    // a breadth-first expansion, without a copy per partial tuple.
+    void extendTuple(const Window* windows, std::size_t steps, std::size_t step,
+                     std::uint64_t* tuple, std::vector<Positions>& columns) const;
+
+    std::vector<std::uint32_t> max_gaps_;
+    std::uint32_t tuple_size_;
+};
+
+}  // namespace vadar

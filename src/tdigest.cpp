@@ -1,0 +1,435 @@
+#include "tdigest.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <iostream>
+#include <limits>
+#include <type_traits>
+
+#include "bridge.h"
+#include "kov.h"
+
+namespace vadar {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kLargest = std::numeric_limits<double>::max();
+
+// Strict weak order for the numbers of a buffer; the NaN are kept out of it beforehand.
+bool numberBefore(double a, double b) {
+    return a < b || (a == b && std::signbit(a) && !std::signbit(b));
+}
+
+void checkDigest(bool condition, const char* conditionText) {
+    check<std::runtime_error>(condition, conditionText, "tdigest fail");
+}
+
+void checkReadable(const BufferView* view) {
+    check(view != nullptr, "view != nullptr",
+          "Boolean arrays cannot be added to a digest; a numeric type is expected.");
+}
+
+}  // namespace
+
+double Lerp(double a, double b, double t) {
+    double r = b - a;
+    r = r * t;
+    return r + a;
+}
+
+void sortValues(std::vector<double>& values) {
+    // A NaN compares false with everything, which would break std::sort's contract; they go
+    // after every number instead.
+    const auto firstNaN = std::partition(values.begin(), values.end(),
+                                         [](double v) { return !std::isnan(v); });
+    std::sort(values.begin(), firstNaN, numberBefore);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Core
+
+TDigest::TDigestImpl::TDigestImpl(std::uint32_t delta)
+    : delta_(std::max<std::uint32_t>(delta, 10)),
+      delta_norm_(static_cast<double>(delta_) / kTwoPi),
+      min_(kLargest),
+      max_(-kLargest) {
+    centroids_[0].reserve(delta_);
+    centroids_[1].reserve(delta_);
+    Reset();
+}
+
+void TDigest::TDigestImpl::Reset() {
+    merge_total_weight_ = 0.0;
+    weight_so_far_ = 0.0;
+    weight_limit_ = -1.0;
+    merge_target_ = nullptr;
+    total_weight_ = 0.0;
+    min_ = kLargest;
+    max_ = -kLargest;
+    centroids_[0].clear();
+    centroids_[1].clear();
+    current_ = 0;
+}
+
+// Cumulative weight up to which a centroid started at `weightSoFar` may grow: one unit of the
+// scale function further. Each line is one double operation, so results are reproducible.
+double TDigest::TDigestImpl::limitFrom(double weightSoFar) const {
+    const double total = merge_total_weight_;
+    double r = weightSoFar / total;
+    r = r + r;
+    r = r - 1.0;
+    r = std::asin(r);
+    r = r * delta_norm_;
+    r = r + 1.0;
+    r = r / delta_norm_;
+    r = std::sin(r);
+    r = 1.0 + r;
+    r = r * 0.5;
+    return r * total;
+}
+
+void TDigest::TDigestImpl::BeginMerge(double totalWeight) {
+    merge_total_weight_ = totalWeight;
+    merge_target_ = &centroids_[1 - current_];
+    merge_target_->clear();
+    weight_so_far_ = 0.0;
+    weight_limit_ = -1.0;
+}
+
+void TDigest::TDigestImpl::MergeCentroid(const Centroid& centroid) {
+    const double weightSoFar = weight_so_far_;
+    if (weightSoFar + centroid.weight <= weight_limit_) {
+        Centroid& last = merge_target_->back();
+        last.weight = last.weight + centroid.weight;
+        double mean = centroid.mean - last.mean;
+        mean = mean * centroid.weight;
+        mean = mean / last.weight;
+        last.mean = mean + last.mean;
+    } else {
+        const double candidate = limitFrom(weightSoFar);
+        // A NaN candidate fails the comparison and is kept.
+        weight_limit_ = weight_limit_ >= candidate ? merge_total_weight_ : candidate;
+        merge_target_->push_back(centroid);
+    }
+    weight_so_far_ = weightSoFar + centroid.weight;
+}
+
+void TDigest::TDigestImpl::EndMerge() {
+    merge_target_ = nullptr;
+    merge_total_weight_ = 0.0;
+    weight_so_far_ = 0.0;
+    weight_limit_ = -1.0;
+    current_ = 1 - current_;
+}
+
+void TDigest::TDigestImpl::MergeInput(std::vector<double>& input) {
+    const std::size_t n = input.size();
+    total_weight_ = total_weight_ + static_cast<double>(n);
+    sortValues(input);
+    if (input[0] < min_) min_ = input[0];
+    if (input[n - 1] > max_) max_ = input[n - 1];
+    BeginMerge(total_weight_);
+    const std::vector<Centroid>& source = centroids_[current_];
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < n && j < source.size()) {
+        // A value equal to a centroid's mean goes first.
+        if (input[i] > source[j].mean) {
+            MergeCentroid(source[j++]);
+        } else {
+            MergeCentroid(Centroid{input[i++], 1.0});
+        }
+    }
+    for (; i < n; ++i) MergeCentroid(Centroid{input[i], 1.0});
+    for (; j < source.size(); ++j) MergeCentroid(source[j]);
+    EndMerge();
+    input.clear();
+}
+
+double TDigest::TDigestImpl::Quantile(double q) const {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (q < 0 || q > 1) return nan;
+    const std::vector<Centroid>& td = centroids_[current_];
+    if (td.empty()) return nan;
+    const double x = q * total_weight_;
+    if (x <= 1.0) return min_;
+    if (x >= total_weight_ - 1.0) return max_;
+
+    std::size_t ci = 0;
+    double weight_sum = 0.0;
+    for (; ci < td.size(); ++ci) {
+        weight_sum += td[ci].weight;
+        if (weight_sum >= x) break;
+    }
+    checkDigest(ci < td.size(), "ci< td.size()");
+
+    const Centroid& c = td[ci];
+    const double w = c.weight;
+    const double half = w * 0.5;
+    const double d = (x + half) - weight_sum;
+    if (w == 1.0 && std::fabs(d) < 0.5) {
+        return c.mean;
+    }
+    if (d > 0) {
+        if (ci + 1 == td.size()) {
+            checkDigest(weight_sum == total_weight_, "weight_sum == total_weight_");
+            checkDigest(w > 2.0, "c->weight > 2");
+            return Lerp(c.mean, max_, d / half);
+        }
+        const Centroid& next = td[ci + 1];
+        return Lerp(c.mean, next.mean, d / (0.5 * next.weight + half));
+    }
+    if (ci > 0) {
+        const Centroid& previous = td[ci - 1];
+        const double previousHalf = previous.weight * 0.5;
+        return Lerp(previous.mean, c.mean, (d + (half + previousHalf)) / (0.5 * w + previousHalf));
+    }
+    checkDigest(w > 2.0, "c->weight > 2");
+    return Lerp(min_, c.mean, x / (0.5 * w));
+}
+
+double TDigest::TDigestImpl::Mean() const {
+    double sum = 0.0;
+    for (const Centroid& c : centroids_[current_]) {
+        sum = sum + c.mean * c.weight;
+    }
+    if (total_weight_ == 0.0) return std::numeric_limits<double>::quiet_NaN();
+    return sum / total_weight_;
+}
+
+void TDigest::TDigestImpl::Dump() const {
+    const std::vector<Centroid>& td = centroids_[current_];
+    for (std::size_t i = 0; i < td.size(); ++i) {
+        std::cerr << i << ": mean = " << td[i].mean << ", weight = " << td[i].weight << std::endl;
+    }
+    std::cerr << "min = " << min_ << ", max = " << max_ << std::endl;
+}
+
+namespace {
+
+// A cursor over one source list in the k-way merge; the heap keeps the smallest next mean at
+// the root, and the sift rules below fix the order of equal means across lists.
+struct Cursor {
+    const Centroid* next;
+    const Centroid* end;
+};
+
+void pushCursor(std::vector<Cursor>& heap, Cursor cursor) {
+    heap.push_back(cursor);
+    std::size_t hole = heap.size() - 1;
+    while (hole > 0) {
+        const std::size_t parent = (hole - 1) / 2;
+        if (!(heap[parent].next->mean > cursor.next->mean)) break;
+        heap[hole] = heap[parent];
+        hole = parent;
+    }
+    heap[hole] = cursor;
+}
+
+void popCursor(std::vector<Cursor>& heap) {
+    const Cursor last = heap.back();
+    heap.pop_back();
+    if (heap.empty()) return;
+    const std::size_t length = heap.size();
+    std::size_t hole = 0;
+    while (2 * hole + 2 < length) {
+        const std::size_t right = 2 * hole + 2;
+        const std::size_t left = right - 1;
+        const std::size_t child = heap[right].next->mean > heap[left].next->mean ? left : right;
+        heap[hole] = heap[child];
+        hole = child;
+    }
+    if (2 * hole + 2 == length) {
+        heap[hole] = heap[2 * hole + 1];
+        hole = 2 * hole + 1;
+    }
+    while (hole > 0) {
+        const std::size_t parent = (hole - 1) / 2;
+        if (!(heap[parent].next->mean > last.next->mean)) break;
+        heap[hole] = heap[parent];
+        hole = parent;
+    }
+    heap[hole] = last;
+}
+
+}  // namespace
+
+void TDigest::TDigestImpl::Merge(const std::vector<const TDigestImpl*>& others) {
+    std::vector<Cursor> queue;
+    queue.reserve(others.size() + 1);
+    const std::vector<Centroid>& own = centroids_[current_];
+    if (!own.empty()) queue.push_back(Cursor{own.data(), own.data() + own.size()});
+    for (const TDigestImpl* other : others) {
+        const std::vector<Centroid>& list = other->centroids_[other->current_];
+        if (list.empty()) continue;
+        pushCursor(queue, Cursor{list.data(), list.data() + list.size()});
+        total_weight_ = total_weight_ + other->total_weight_;
+        if (other->min_ < min_) min_ = other->min_;
+        if (other->max_ > max_) max_ = other->max_;
+    }
+    BeginMerge(total_weight_);
+    while (queue.size() >= 2) {
+        Cursor root = queue.front();
+        MergeCentroid(*root.next);
+        popCursor(queue);
+        if (++root.next != root.end) pushCursor(queue, root);
+    }
+    if (queue.size() == 1) {
+        for (const Centroid* c = queue.front().next; c != queue.front().end; ++c) {
+            MergeCentroid(*c);
+        }
+    }
+    EndMerge();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Digest object
+
+TDigest::TDigest(std::uint32_t delta, std::uint32_t buffer_size)
+    : buffer_limit_(std::max<std::size_t>(buffer_size, 1)),
+      impl_(std::make_unique<TDigestImpl>(delta)) {
+    input_.reserve(buffer_size);
+    Reset();
+}
+
+TDigest::~TDigest() = default;
+TDigest::TDigest(TDigest&& other) noexcept = default;
+TDigest& TDigest::operator=(TDigest&& other) noexcept = default;
+
+void TDigest::MergeInput() const {
+    if (!input_.empty()) impl_->MergeInput(input_);
+}
+
+double TDigest::Quantile(double q) const {
+    MergeInput();
+    return impl_->Quantile(q);
+}
+
+double TDigest::Mean() const {
+    MergeInput();
+    return impl_->Mean();
+}
+
+void TDigest::Dump() const {
+    MergeInput();
+    impl_->Dump();
+}
+
+void TDigest::Reset() {
+    input_.clear();
+    impl_->Reset();
+}
+
+bool TDigest::is_empty() const { return input_.empty() && impl_->total_weight() == 0.0; }
+
+void TDigest::Merge(const TDigest& other) {
+    MergeInput();
+    other.MergeInput();
+    impl_->Merge({other.impl_.get()});
+}
+
+void TDigest::Merge(const std::vector<TDigest>& others) {
+    MergeInput();
+    std::vector<const TDigestImpl*> cores;
+    cores.reserve(others.size());
+    for (const TDigest& other : others) {
+        other.MergeInput();
+        cores.push_back(other.impl_.get());
+    }
+    impl_->Merge(cores);
+}
+
+void TDigest::addView(const BufferView& view) {
+    visitTypedView(view, [this](const auto& typed) {
+        using View = std::decay_t<decltype(typed)>;
+        const std::int64_t length = typed.length_;
+        if constexpr (std::is_same_v<View, BufferView>) {
+            for (std::int64_t i = 0; i < length; ++i) Add(typed.valueDouble(i));
+        } else {
+            const auto* elements = typed.elements();
+            for (std::int64_t i = 0; i < length; ++i) Add(View::convert(elements[i]));
+        }
+    });
+}
+
+void TDigest::add_arrow(std::uint64_t arrowArrayPtr, std::uint64_t arrowSchemaPtr) {
+    const std::unique_ptr<BufferView> view = bufferFromArrow(arrowArrayPtr, arrowSchemaPtr);
+    checkReadable(view.get());
+    const auto start = std::chrono::system_clock::now();
+    addView(*view);
+    const auto end = std::chrono::system_clock::now();
+    const std::int64_t nanoseconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+    const double seconds = static_cast<double>(nanoseconds) / 1000000000.0;
+    std::cout << "add_arrow took " << seconds << " s" << std::endl;
+    std::cout << view->length_ << " values" << std::endl;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bank
+
+NTDigest::NTDigest(std::uint32_t count, std::uint32_t delta, std::uint32_t buffer_size) {
+    // A negative count from Python arrives here as 2^32 plus the count; refuse it before
+    // asking for billions of digests.
+    check(count <= 2147483647u, "count <= 2147483647",
+          "The number of digests must be between 0 and 2147483647.");
+    tdigests_.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) tdigests_.emplace_back(delta, buffer_size);
+}
+
+void NTDigest::checkIndex(std::uint32_t index) const {
+    check<std::out_of_range>(index < tdigests_.size(), "index < tdigests_.size()",
+                             "index is out of range for the digest bank.");
+}
+
+void NTDigest::add_arrow(std::uint32_t index, std::uint64_t arrowArrayPtr,
+                         std::uint64_t arrowSchemaPtr) {
+    checkIndex(index);
+    const std::unique_ptr<BufferView> view = bufferFromArrow(arrowArrayPtr, arrowSchemaPtr);
+    checkReadable(view.get());
+    tdigests_[index].addView(*view);
+    releaseArrow(arrowArrayPtr, arrowSchemaPtr);
+}
+
+void NTDigest::batch_add_arrow(std::vector<std::uint64_t> arrowArrayPtrs,
+                               std::vector<std::uint64_t> arrowSchemaPtrs) {
+    check(arrowArrayPtrs.size() == arrowSchemaPtrs.size(),
+          "arrowArrayPtrs.size() == arrowSchemaPtrs.size()",
+          "arrowArrayPtrs and arrowSchemaPtrs must be the same size");
+    check(arrowArrayPtrs.size() == tdigests_.size(), "arrowArrayPtrs.size() == tdigests_.size()",
+          "arrowArrayPtrs and tdigests_ must be the same size");
+
+    const std::int64_t count = static_cast<std::int64_t>(arrowArrayPtrs.size());
+    // Nothing may leave a worker thread: each position keeps its own failure, and the calling
+    // thread decides after the region.
+    std::vector<std::exception_ptr> failures(arrowArrayPtrs.size());
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < count; ++i) {
+        try {
+            const std::unique_ptr<BufferView> view =
+                bufferFromArrow(arrowArrayPtrs[i], arrowSchemaPtrs[i]);
+            checkReadable(view.get());
+            tdigests_[i].addView(*view);
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    }
+    // Release callbacks may need the interpreter lock, which this thread holds while the
+    // workers run; they are therefore called here, after the region, in position order.
+    for (std::int64_t i = 0; i < count; ++i) {
+        if (!failures[i]) releaseArrow(arrowArrayPtrs[i], arrowSchemaPtrs[i]);
+    }
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+}
+
+double NTDigest::Quantile(std::uint32_t index, double q) const {
+    checkIndex(index);
+    return tdigests_[index].Quantile(q);
+}
+
+}  // namespace vadar

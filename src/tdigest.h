@@ -1,0 +1,130 @@
+// Streaming quantile sketch (t-digest, k1 scale function), the digest object that buffers its
+// input, and a bank of independent digests filled in parallel.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace vadar {
+
+class BufferView;
+
+struct Centroid {
+    double mean;
+    double weight;
+};
+
+// (b - a) * t + a, in exactly this order.
+double Lerp(double a, double b, double t);
+
+// Sorts ascending by `<`, with every NaN after all numbers; -0.0 goes before +0.0 so the
+// order is total and any sort gives the same sequence.
+void sortValues(std::vector<double>& values);
+
+class TDigest {
+public:
+    class TDigestImpl;
+
+    TDigest(std::uint32_t delta, std::uint32_t buffer_size);
+    ~TDigest();
+    TDigest(TDigest&& other) noexcept;
+    TDigest& operator=(TDigest&& other) noexcept;
+    TDigest(const TDigest&) = delete;
+    TDigest& operator=(const TDigest&) = delete;
+
+    void Add(double value) {
+        if (input_.size() == buffer_limit_) {
+            MergeInput();
+        }
+        input_.push_back(value);
+    }
+    // Adds every element of an Arrow array and writes the timing and count lines.
+    void add_arrow(std::uint64_t arrowArrayPtr, std::uint64_t arrowSchemaPtr);
+
+    // The read-only operations merge the buffer first; the values the digest stands for stay.
+    void MergeInput() const;
+    double Quantile(double q) const;
+    double Mean() const;
+    void Dump() const;
+    void Reset();
+    bool is_empty() const;
+
+    void Merge(const TDigest& other);
+    void Merge(const std::vector<TDigest>& others);
+
+    const TDigestImpl& impl() const { return *impl_; }
+    const std::vector<double>& input() const { return input_; }
+
+private:
+    friend class NTDigest;
+    // Adds every element of an imported array by the buffer rule of Add.
+    void addView(const BufferView& view);
+
+    mutable std::vector<double> input_;
+    std::size_t buffer_limit_ = 1;  // values the buffer takes before a merge
+    std::unique_ptr<TDigestImpl> impl_;
+};
+
+class TDigest::TDigestImpl {
+public:
+    explicit TDigestImpl(std::uint32_t delta);
+
+    void Reset();
+    void MergeInput(std::vector<double>& input);
+    void BeginMerge(double totalWeight);
+    void MergeCentroid(const Centroid& centroid);
+    void EndMerge();
+    double Quantile(double q) const;
+    double Mean() const;
+    void Dump() const;
+    void Merge(const std::vector<const TDigestImpl*>& others);
+
+    std::uint32_t delta() const { return delta_; }
+    double total_weight() const { return total_weight_; }
+    double min() const { return min_; }
+    double max() const { return max_; }
+    const std::vector<Centroid>& centroids() const { return centroids_[current_]; }
+    const std::vector<Centroid>& scratch() const { return centroids_[1 - current_]; }
+
+private:
+    double limitFrom(double weightSoFar) const;
+
+    std::uint32_t delta_;
+    double delta_norm_;
+    double merge_total_weight_ = 0.0;
+    double weight_so_far_ = 0.0;
+    double weight_limit_ = -1.0;
+    std::vector<Centroid>* merge_target_ = nullptr;
+    double total_weight_ = 0.0;
+    double min_;
+    double max_;
+    std::vector<Centroid> centroids_[2];
+    int current_ = 0;
+};
+
+class NTDigest {
+public:
+    NTDigest(std::uint32_t count, std::uint32_t delta, std::uint32_t buffer_size);
+    NTDigest(NTDigest&&) noexcept = default;
+    NTDigest& operator=(NTDigest&&) noexcept = default;
+    NTDigest(const NTDigest&) = delete;
+    NTDigest& operator=(const NTDigest&) = delete;
+
+    // Adds every element of one array to digest `index`, then releases the records.
+    void add_arrow(std::uint32_t index, std::uint64_t arrowArrayPtr, std::uint64_t arrowSchemaPtr);
+    // Array i into digest i, on OpenMP worker threads; the records read end released.
+    void batch_add_arrow(std::vector<std::uint64_t> arrowArrayPtrs,
+                         std::vector<std::uint64_t> arrowSchemaPtrs);
+    double Quantile(std::uint32_t index, double q) const;
+
+    std::size_t size() const { return tdigests_.size(); }
+    const TDigest& digest(std::size_t index) const { return tdigests_[index]; }
+
+private:
+    void checkIndex(std::uint32_t index) const;
+
+    std::vector<TDigest> tdigests_;
+};
+
+}  // namespace vadar
