@@ -36,3 +36,9 @@ test: native-test python-test
 
 clean:
 	rm -rf build $(VENV)
+
+# Developer targets.
+.PHONY: bench
+bench: install
+	$(VPY) -m pip install -q -r benchmarks/requirements.txt
+	$(VPY) benchmarks/run.py
