@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <limits>
@@ -18,9 +19,67 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kLargest = std::numeric_limits<double>::max();
 
-// Strict weak order for the numbers of a buffer; the NaN are kept out of it beforehand.
-bool numberBefore(double a, double b) {
-    return a < b || (a == b && std::signbit(a) && !std::signbit(b));
+// Order-preserving map of a double's bits onto unsigned integers: negative numbers have all
+// bits flipped, non-negative ones only the sign bit, so -0.0 maps just below +0.0.
+inline std::uint64_t sortKey(double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    const std::uint64_t mask = (bits >> 63) ? ~std::uint64_t{0} : std::uint64_t{1} << 63;
+    return bits ^ mask;
+}
+
+inline double valueOfKey(std::uint64_t key) {
+    const std::uint64_t mask = (key >> 63) ? std::uint64_t{1} << 63 : ~std::uint64_t{0};
+    const std::uint64_t bits = key ^ mask;
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// Least-significant-digit radix sort over the keys, one byte per pass; a pass in which every
+// key has the same byte moves nothing and is skipped. Scratch space is per thread, so digests
+// of a bank sort concurrently without sharing it.
+void radixSortNumbers(double* values, std::size_t count) {
+    constexpr int kPasses = 8;
+    thread_local std::vector<std::uint64_t> keys;
+    thread_local std::vector<std::uint64_t> spare;
+    keys.resize(count);
+    spare.resize(count);
+    std::uint32_t histogram[kPasses][256] = {};
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t key = sortKey(values[i]);
+        keys[i] = key;
+        for (int pass = 0; pass < kPasses; ++pass) ++histogram[pass][(key >> (8 * pass)) & 0xff];
+    }
+    std::uint64_t* from = keys.data();
+    std::uint64_t* to = spare.data();
+    for (int pass = 0; pass < kPasses; ++pass) {
+        std::uint32_t* counts = histogram[pass];
+        if (counts[(from[0] >> (8 * pass)) & 0xff] == count) continue;
+        std::uint32_t offset = 0;
+        for (int digit = 0; digit < 256; ++digit) {
+            const std::uint32_t n = counts[digit];
+            counts[digit] = offset;
+            offset += n;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint64_t key = from[i];
+            to[counts[(key >> (8 * pass)) & 0xff]++] = key;
+        }
+        std::swap(from, to);
+    }
+    for (std::size_t i = 0; i < count; ++i) values[i] = valueOfKey(from[i]);
+}
+
+// Small buffers: insertion sort on the same keys, cheaper than setting up the passes.
+void insertionSortNumbers(double* values, std::size_t count) {
+    for (std::size_t i = 1; i < count; ++i) {
+        const double value = values[i];
+        const std::uint64_t key = sortKey(value);
+        std::size_t j = i;
+        for (; j > 0 && sortKey(values[j - 1]) > key; --j) values[j] = values[j - 1];
+        values[j] = value;
+    }
 }
 
 void checkDigest(bool condition, const char* conditionText) {
@@ -41,11 +100,16 @@ double Lerp(double a, double b, double t) {
 }
 
 void sortValues(std::vector<double>& values) {
-    // A NaN compares false with everything, which would break std::sort's contract; they go
-    // after every number instead.
+    // A NaN compares false with everything and has no place in the key order; they all go
+    // after every number.
     const auto firstNaN = std::partition(values.begin(), values.end(),
                                          [](double v) { return !std::isnan(v); });
-    std::sort(values.begin(), firstNaN, numberBefore);
+    const auto count = static_cast<std::size_t>(firstNaN - values.begin());
+    if (count < 64) {
+        insertionSortNumbers(values.data(), count);
+    } else {
+        radixSortNumbers(values.data(), count);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -99,22 +163,11 @@ void TDigest::TDigestImpl::BeginMerge(double totalWeight) {
     weight_limit_ = -1.0;
 }
 
-void TDigest::TDigestImpl::MergeCentroid(const Centroid& centroid) {
-    const double weightSoFar = weight_so_far_;
-    if (weightSoFar + centroid.weight <= weight_limit_) {
-        Centroid& last = merge_target_->back();
-        last.weight = last.weight + centroid.weight;
-        double mean = centroid.mean - last.mean;
-        mean = mean * centroid.weight;
-        mean = mean / last.weight;
-        last.mean = mean + last.mean;
-    } else {
-        const double candidate = limitFrom(weightSoFar);
-        // A NaN candidate fails the comparison and is kept.
-        weight_limit_ = weight_limit_ >= candidate ? merge_total_weight_ : candidate;
-        merge_target_->push_back(centroid);
-    }
-    weight_so_far_ = weightSoFar + centroid.weight;
+void TDigest::TDigestImpl::appendWithNewLimit(const Centroid& centroid, double weightSoFar) {
+    const double candidate = limitFrom(weightSoFar);
+    // A NaN candidate fails the comparison and is kept.
+    weight_limit_ = weight_limit_ >= candidate ? merge_total_weight_ : candidate;
+    merge_target_->push_back(centroid);
 }
 
 void TDigest::TDigestImpl::EndMerge() {
@@ -345,12 +398,24 @@ void TDigest::Merge(const std::vector<TDigest>& others) {
 void TDigest::addView(const BufferView& view) {
     visitTypedView(view, [this](const auto& typed) {
         using View = std::decay_t<decltype(typed)>;
-        const std::int64_t length = typed.length_;
-        if constexpr (std::is_same_v<View, BufferView>) {
-            for (std::int64_t i = 0; i < length; ++i) Add(typed.valueDouble(i));
-        } else {
-            const auto* elements = typed.elements();
-            for (std::int64_t i = 0; i < length; ++i) Add(View::convert(elements[i]));
+        const auto length = static_cast<std::size_t>(typed.length_);
+        // The buffer rule of Add, applied a run at a time: fill up to the buffer's limit,
+        // merge when it is full, go on.
+        for (std::size_t i = 0; i < length;) {
+            if (input_.size() == buffer_limit_) MergeInput();
+            const std::size_t filled = input_.size();
+            const std::size_t take = std::min(buffer_limit_ - filled, length - i);
+            input_.resize(filled + take);
+            double* out = input_.data() + filled;
+            if constexpr (std::is_same_v<View, BufferView>) {
+                for (std::size_t j = 0; j < take; ++j) {
+                    out[j] = typed.valueDouble(static_cast<std::int64_t>(i + j));
+                }
+            } else {
+                const auto* elements = typed.elements() + i;
+                for (std::size_t j = 0; j < take; ++j) out[j] = View::convert(elements[j]);
+            }
+            i += take;
         }
     });
 }

@@ -73,7 +73,15 @@ public:
     void Reset();
     void MergeInput(std::vector<double>& input);
     void BeginMerge(double totalWeight);
-    void MergeCentroid(const Centroid& centroid);
+    void MergeCentroid(const Centroid& centroid) {
+        const double weightSoFar = weight_so_far_;
+        if (weightSoFar + centroid.weight <= weight_limit_) {
+            absorbIntoLast(centroid);
+        } else {
+            appendWithNewLimit(centroid, weightSoFar);
+        }
+        weight_so_far_ = weightSoFar + centroid.weight;
+    }
     void EndMerge();
     double Quantile(double q) const;
     double Mean() const;
@@ -89,6 +97,15 @@ public:
 
 private:
     double limitFrom(double weightSoFar) const;
+    void absorbIntoLast(const Centroid& centroid) {
+        Centroid& last = merge_target_->back();
+        last.weight = last.weight + centroid.weight;
+        double mean = centroid.mean - last.mean;
+        mean = mean * centroid.weight;
+        mean = mean / last.weight;
+        last.mean = mean + last.mean;
+    }
+    void appendWithNewLimit(const Centroid& centroid, double weightSoFar);
 
     std::uint32_t delta_;
     double delta_norm_;
