@@ -61,26 +61,36 @@ void CEP::findTuples(const std::vector<Positions>& windows, std::vector<Position
 
 void CEP::sparseFind(const std::uint64_t* source, const std::vector<Positions>& conditions,
                      std::vector<Positions>& columns) const {
+    std::vector<Window> lists(tuple_size_);
+    for (std::size_t k = 0; k < lists.size(); ++k) {
+        lists[k] = Window{conditions[k].data(), conditions[k].data() + conditions[k].size()};
+    }
+    sparseFind(source, lists.data(), columns);
+}
+
+void CEP::sparseFind(const std::uint64_t* source, const Window* conditions,
+                     std::vector<Positions>& columns) const {
     const std::size_t steps = tuple_size_;
     std::vector<std::size_t> cursors(steps, 0);
     std::vector<Window> windows(steps);
     Positions tuple(steps);
-    const Positions& starts = conditions[0];
+    const Window starts = conditions[0];
 
     for (; cursors[0] < starts.size(); ++cursors[0]) {
         for (std::size_t k = 1; k < steps; ++k) {
             if (cursors[k] == conditions[k].size()) return;
         }
-        const std::uint64_t start = starts[cursors[0]];
-        windows[0] = Window{&starts[cursors[0]], &starts[cursors[0]] + 1};
-        std::uint64_t lower = source[start];
+        const std::uint64_t* start = starts.begin + cursors[0];
+        windows[0] = Window{start, start + 1};
+        std::uint64_t lower = source[*start];
         std::uint64_t upper = upperEdge(lower, max_gaps_[0]);
         bool found = true;
         for (std::size_t k = 1; k < steps; ++k) {
-            const Positions& list = conditions[k];
+            const std::uint64_t* list = conditions[k].begin;
+            const std::size_t length = conditions[k].size();
             std::size_t& edge = cursors[k];
-            while (edge < list.size() && source[list[edge]] < lower) ++edge;
-            if (edge == list.size()) {
+            while (edge < length && source[list[edge]] < lower) ++edge;
+            if (edge == length) {
                 found = false;
                 break;
             }
@@ -92,12 +102,12 @@ void CEP::sparseFind(const std::uint64_t* source, const std::vector<Positions>& 
                 continue;
             }
             std::size_t end = edge + 1;
-            while (end < list.size() && source[list[end]] <= upper) ++end;
-            windows[k] = Window{&list[edge], &list[0] + end};
+            while (end < length && source[list[end]] <= upper) ++end;
+            windows[k] = Window{list + edge, list + end};
             if (k + 1 < steps) upper = upperEdge(source[list[end - 1]], max_gaps_[k]);
         }
         if (found) {
-            tuple[0] = start;
+            tuple[0] = *start;
             extendTuple(windows.data(), steps, 1, tuple.data(), columns);
         }
     }
@@ -123,37 +133,35 @@ std::vector<Positions> CEP::do_arrow_batch(std::vector<std::uint64_t> arrowArray
     const auto* source = static_cast<const std::uint64_t*>(sourceView->data_);
     const auto sourceLength = static_cast<std::uint64_t>(sourceView->length_);
 
-    std::vector<Positions> conditions;
+    // Condition arrays are read in place: they stay the caller's and unchanged for the call.
+    std::vector<std::unique_ptr<BufferView>> views;
+    std::vector<Window> conditions;
+    views.reserve(arrowArrayPtrs.size() - 1);
     conditions.reserve(arrowArrayPtrs.size() - 1);
     for (std::size_t i = 1; i < arrowArrayPtrs.size(); ++i) {
-        const std::unique_ptr<BufferView> view = bufferFromArrow(arrowArrayPtrs[i], arrowSchemaPtrs[i]);
+        views.push_back(bufferFromArrow(arrowArrayPtrs[i], arrowSchemaPtrs[i]));
         // Condition arrays are read as 64-bit words; any other element would be read past the
         // end of its buffer.
-        const auto* positions = dynamic_cast<const UInt64BufferView*>(view.get());
+        const auto* positions = dynamic_cast<const UInt64BufferView*>(views.back().get());
         check(positions != nullptr, "conditionFormat[0] == 'L'",
               "condition arrays must be uint64_t");
-        const std::uint64_t* elements = positions->elements();
-        Positions list(static_cast<std::size_t>(positions->length_));
-        // Positions index the source array: one beyond it would read outside. The test rides
-        // along with the copy.
-        bool inside = true;
-        for (std::size_t j = 0; j < list.size(); ++j) {
-            list[j] = elements[j];
-            inside &= elements[j] < sourceLength;
-        }
-        if (i <= tuple_size_) {
-            check(inside, "conditions[i][j] < source length",
-                  "condition positions must be below the length of the source array");
-        }
-        conditions.push_back(std::move(list));
+        const std::uint64_t* begin = positions->elements();
+        conditions.push_back(Window{begin, begin + positions->length_});
     }
     for (std::size_t i = 0; i < tuple_size_; ++i) {
         check(conditions[i].size() > 0, "conditions[i].size() > 0",
               "condition is empty, should not happen");
+        // Positions index the source array: one beyond it would read outside.
+        bool inside = true;
+        for (const std::uint64_t* p = conditions[i].begin; p != conditions[i].end; ++p) {
+            inside &= *p < sourceLength;
+        }
+        check(inside, "conditions[i][j] < source length",
+              "condition positions must be below the length of the source array");
     }
 
     std::vector<Positions> columns(tuple_size_);
-    sparseFind(source, conditions, columns);
+    sparseFind(source, conditions.data(), columns);
     return columns;
 }
 

@@ -34,12 +34,18 @@ public:
     std::uint32_t tuple_size() const { return tuple_size_; }
     const std::vector<std::uint32_t>& max_gaps() const { return max_gaps_; }
 
-private:
-    // A window is the run [begin, end) of one condition list.
+    // A run [begin, end) of positions: a whole condition list, or a key window inside one.
     struct Window {
         const std::uint64_t* begin;
         const std::uint64_t* end;
+        std::size_t size() const { return static_cast<std::size_t>(end - begin); }
     };
+
+    // sparseFind over condition lists that are read in place (the first tuple_size_ of them).
+    void sparseFind(const std::uint64_t* source, const Window* conditions,
+                    std::vector<Positions>& columns) const;
+
+private:
     // Depth-first over the windows in list order, which yields the tuples in the same order as
     // a breadth-first expansion, without a copy per partial tuple.
     void extendTuple(const Window* windows, std::size_t steps, std::size_t step,
