@@ -13,19 +13,90 @@
 
 namespace py = pybind11;
 
-// Address and bound lists render as "List[int]" in the method signatures.
+namespace vadar {
+namespace binding {
+
+// An integer argument of fixed width. The binding library's own conversion of integers takes
+// anything that int() accepts; NumPy floating scalars that are no float subclass (float32,
+// float16) would slip through that way and be truncated, so they are refused like float.
+template <typename T>
+struct Integer {
+    T value;
+};
+
+inline bool isNumpyFloating(pybind11::handle object) {
+    if (PyLong_Check(object.ptr())) return false;
+    static PyObject* floating = nullptr;
+    if (floating == nullptr) {
+        PyObject* numpy = PyImport_GetModule(pybind11::str("numpy").ptr());
+        if (numpy == nullptr) {
+            PyErr_Clear();
+            return false;  // without NumPy loaded there are no NumPy scalars
+        }
+        floating = PyObject_GetAttrString(numpy, "floating");
+        Py_DECREF(numpy);
+        if (floating == nullptr) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    const int result = PyObject_IsInstance(object.ptr(), floating);
+    if (result < 0) PyErr_Clear();
+    return result == 1;
+}
+
+}  // namespace binding
+}  // namespace vadar
+
 namespace pybind11 {
 namespace detail {
+
+template <typename T>
+struct type_caster<vadar::binding::Integer<T>> {
+    PYBIND11_TYPE_CASTER(vadar::binding::Integer<T>, const_name("int"));
+
+    bool load(handle source, bool convert) {
+        if (vadar::binding::isNumpyFloating(source)) return false;
+        make_caster<T> inner;
+        if (!inner.load(source, convert)) return false;
+        value.value = cast_op<T>(inner);
+        return true;
+    }
+    static handle cast(const vadar::binding::Integer<T>& source, return_value_policy policy,
+                       handle parent) {
+        return make_caster<T>::cast(source.value, policy, parent);
+    }
+};
+
+// Address and bound lists render as "List[int]" in the method signatures, and refuse NumPy
+// floating elements like single integer arguments do.
+template <typename Vector, typename Value>
+struct IntegerListCaster : list_caster<Vector, Value> {
+    static constexpr auto name = const_name("List[int]");
+
+    bool load(handle source, bool convert) {
+        if (isinstance<sequence>(source) && !isinstance<bytes>(source) &&
+            !isinstance<str>(source)) {
+            // A sequence that cannot be read is left to the list conversion, which raises the
+            // sequence's own error.
+            const Py_ssize_t length = PySequence_Size(source.ptr());
+            for (Py_ssize_t i = 0; i < length; ++i) {
+                const auto item = reinterpret_steal<object>(PySequence_GetItem(source.ptr(), i));
+                if (!item) break;
+                if (vadar::binding::isNumpyFloating(item)) return false;
+            }
+            PyErr_Clear();
+        }
+        return list_caster<Vector, Value>::load(source, convert);
+    }
+};
 template <>
 struct type_caster<std::vector<std::uint32_t>>
-    : list_caster<std::vector<std::uint32_t>, std::uint32_t> {
-    static constexpr auto name = const_name("List[int]");
-};
+    : IntegerListCaster<std::vector<std::uint32_t>, std::uint32_t> {};
 template <>
 struct type_caster<std::vector<std::uint64_t>>
-    : list_caster<std::vector<std::uint64_t>, std::uint64_t> {
-    static constexpr auto name = const_name("List[int]");
-};
+    : IntegerListCaster<std::vector<std::uint64_t>, std::uint64_t> {};
+
 }  // namespace detail
 }  // namespace pybind11
 
@@ -50,20 +121,34 @@ py::array_t<std::uint64_t> tuplesToArray(const std::vector<Positions>& columns) 
     return result;
 }
 
+using vadar::binding::Integer;
+using U32 = Integer<std::uint32_t>;
+using U64 = Integer<std::uint64_t>;
+
 void registerClasses(py::module_& m) {
     py::class_<TDigest>(m, "TDigest")
-        .def(py::init<std::uint32_t, std::uint32_t>())
+        .def(py::init([](U32 delta, U32 buffer_size) {
+            return TDigest(delta.value, buffer_size.value);
+        }))
         .def("add", &TDigest::Add)
-        .def("add_arrow", &TDigest::add_arrow)
+        .def("add_arrow",
+             [](TDigest& digest, U64 array, U64 schema) {
+                 digest.add_arrow(array.value, schema.value);
+             })
         .def("quantile", &TDigest::Quantile);
 
     py::class_<NTDigest>(m, "NTDigest")
-        .def(py::init([](std::int32_t count, std::uint32_t delta, std::uint32_t buffer_size) {
-            return NTDigest(static_cast<std::uint32_t>(count), delta, buffer_size);
+        .def(py::init([](Integer<std::int32_t> count, U32 delta, U32 buffer_size) {
+            return NTDigest(static_cast<std::uint32_t>(count.value), delta.value,
+                            buffer_size.value);
         }))
-        .def("add_arrow", &NTDigest::add_arrow)
+        .def("add_arrow",
+             [](NTDigest& bank, U32 index, U64 array, U64 schema) {
+                 bank.add_arrow(index.value, array.value, schema.value);
+             })
         .def("batch_add_arrow", &NTDigest::batch_add_arrow)
-        .def("quantile", &NTDigest::Quantile);
+        .def("quantile",
+             [](const NTDigest& bank, U32 index, double q) { return bank.Quantile(index.value, q); });
 
     py::class_<CEP>(m, "CEP")
         .def(py::init<std::vector<std::uint32_t>>())

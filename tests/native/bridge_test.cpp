@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "bridge.h"
+#include "support.h"
+#include "type.h"
+
+namespace vadar {
+namespace {
+
+using testing_support::expectFailedCheck;
+using testing_support::HandMadeArrow;
+using testing_support::RecordSnapshot;
+
+using Strings = std::vector<std::string>;
+
+const std::vector<std::uint64_t> kValues = {10, 20, 30};
+
+// The import refuses `records` with exactly this report and ValueError's exception, and the
+// records are afterwards exactly as they were given, no callback having run.
+void expectReport(const HandMadeArrow& records, const std::string& condition,
+                  const std::string& message) {
+    const RecordSnapshot before(records);
+    expectFailedCheck<std::invalid_argument>(
+        [&] { bufferFromArrow(records.arrayAddress(), records.schemaAddress()); }, condition,
+        message);
+    EXPECT_TRUE(before.matches(records)) << "the refused records were changed";
+    EXPECT_EQ(records.releases, Strings{});
+}
+
+struct RefusalCase {
+    const char* name;
+    std::function<void(HandMadeArrow&)> breakRecords;
+    const char* condition;
+    const char* message;
+};
+
+class ImportRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ImportRefusal, ReportsTheFirstFailingTest) {
+    HandMadeArrow records("L", kValues);
+    GetParam().breakRecords(records);
+    expectReport(records, GetParam().condition, GetParam().message);
+}
+
+const char* const kSchemaReleased = "arrowSchema was released.";
+const char* const kArrayReleased = "arrowArray was released.";
+const char* const kOffset = "Offsets are not supported during arrow conversion yet.";
+const char* const kLength = "Array length needs to be non-negative.";
+const char* const kFormat = "format must not be null";
+const char* const kNulls = "kov kernels cannot handle nulls yet.";
+const char* const kBuffers = "Primitive types expect two buffers as input.";
+
+INSTANTIATE_TEST_SUITE_P(
+    SevenTests, ImportRefusal,
+    ::testing::Values(
+        RefusalCase{"SchemaReleased", [](HandMadeArrow& r) { r.schema.release = nullptr; },
+                    "arrowSchema->release != nullptr", kSchemaReleased},
+        RefusalCase{"ArrayReleased", [](HandMadeArrow& r) { r.array.release = nullptr; },
+                    "arrowArray->release != nullptr", kArrayReleased},
+        RefusalCase{"Offset", [](HandMadeArrow& r) { r.array.offset = 1; },
+                    "arrowArray->offset == 0", kOffset},
+        RefusalCase{"LengthZero", [](HandMadeArrow& r) { r.array.length = 0; },
+                    "arrowArray->length > 0", kLength},
+        RefusalCase{"LengthNegative", [](HandMadeArrow& r) { r.array.length = -1; },
+                    "arrowArray->length > 0", kLength},
+        RefusalCase{"NullFormat", [](HandMadeArrow& r) { r.schema.format = nullptr; },
+                    "format != nullptr", kFormat},
+        RefusalCase{"Nulls", [](HandMadeArrow& r) { r.array.null_count = 1; },
+                    "arrowArray->null_count == 0", kNulls},
+        RefusalCase{"NullCountNotComputed", [](HandMadeArrow& r) { r.array.null_count = -1; },
+                    "arrowArray->null_count == 0", kNulls},
+        RefusalCase{"OneBuffer", [](HandMadeArrow& r) { r.array.n_buffers = 1; },
+                    "arrowArray->n_buffers == 2", kBuffers},
+        RefusalCase{"ThreeBuffers", [](HandMadeArrow& r) { r.array.n_buffers = 3; },
+                    "arrowArray->n_buffers == 2", kBuffers}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+// When several tests fail, the earliest in the order above is the one reported.
+INSTANTIATE_TEST_SUITE_P(
+    Precedence, ImportRefusal,
+    ::testing::Values(
+        RefusalCase{"BothReleased",
+                    [](HandMadeArrow& r) {
+                        r.array.release = nullptr;
+                        r.schema.release = nullptr;
+                    },
+                    "arrowSchema->release != nullptr", kSchemaReleased},
+        RefusalCase{"ArrayReleasedWithEverythingElseWrong",
+                    [](HandMadeArrow& r) {
+                        r.array.release = nullptr;
+                        r.array.offset = 2;
+                        r.array.length = 0;
+                        r.schema.format = nullptr;
+                        r.array.null_count = 3;
+                        r.array.n_buffers = 0;
+                    },
+                    "arrowArray->release != nullptr", kArrayReleased},
+        RefusalCase{"OffsetBeforeLength",
+                    [](HandMadeArrow& r) {
+                        r.array.length = 0;
+                        r.array.offset = 1;
+                    },
+                    "arrowArray->offset == 0", kOffset},
+        RefusalCase{"LengthBeforeFormat",
+                    [](HandMadeArrow& r) {
+                        r.array.length = -5;
+                        r.schema.format = nullptr;
+                    },
+                    "arrowArray->length > 0", kLength},
+        RefusalCase{"FormatBeforeNulls",
+                    [](HandMadeArrow& r) {
+                        r.array.null_count = 1;
+                        r.schema.format = nullptr;
+                    },
+                    "format != nullptr", kFormat},
+        RefusalCase{"UnsupportedFormatBeforeNulls",
+                    [](HandMadeArrow& r) {
+                        r.array.null_count = 1;
+                        r.schema.format = "u";
+                    },
+                    "type != nullptr",
+                    "Unsupported Arrow format: a primitive numeric type is expected."},
+        RefusalCase{"NullsBeforeBuffers",
+                    [](HandMadeArrow& r) {
+                        r.array.null_count = 1;
+                        r.array.n_buffers = 3;
+                    },
+                    "arrowArray->null_count == 0", kNulls}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+// Refusals of our own: records that would otherwise be read through a null pointer.
+INSTANTIATE_TEST_SUITE_P(
+    NullPointers, ImportRefusal,
+    ::testing::Values(
+        RefusalCase{"NoBufferTable", [](HandMadeArrow& r) { r.array.buffers = nullptr; },
+                    "arrowArray->buffers != nullptr", "Primitive arrays need a buffers table."},
+        RefusalCase{"NoDataBuffer",
+                    [](HandMadeArrow& r) {
+                        static const void* noData[2] = {nullptr, nullptr};
+                        r.array.buffers = noData;
+                    },
+                    "arrowArray->buffers[1] != nullptr", "Primitive arrays need a data buffer."},
+        RefusalCase{"BufferCountBeforeBufferTable",
+                    [](HandMadeArrow& r) {
+                        r.array.buffers = nullptr;
+                        r.array.n_buffers = 1;
+                    },
+                    "arrowArray->n_buffers == 2", kBuffers}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+TEST(ImportAddresses, ZeroAddressesAreRefusedBeforeAnythingIsRead) {
+    HandMadeArrow records("L", kValues);
+    expectFailedCheck<std::invalid_argument>(
+        [&] { bufferFromArrow(records.arrayAddress(), 0); }, "arrowSchemaPtr != 0",
+        "arrowSchema address must not be zero.");
+    expectFailedCheck<std::invalid_argument>(
+        [&] { bufferFromArrow(0, records.schemaAddress()); }, "arrowArrayPtr != 0",
+        "arrowArray address must not be zero.");
+    expectFailedCheck<std::invalid_argument>([&] { bufferFromArrow(0, 0); },
+                                             "arrowSchemaPtr != 0",
+                                             "arrowSchema address must not be zero.");
+    EXPECT_EQ(records.releases, Strings{});
+}
+
+TEST(Import, UInt64ArrayYieldsAViewOverItsDataBuffer) {
+    HandMadeArrow records("L", kValues);
+    const RecordSnapshot before(records);
+    ::testing::internal::CaptureStderr();
+    const std::unique_ptr<BufferView> view =
+        bufferFromArrow(records.arrayAddress(), records.schemaAddress());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(std::type_index(typeid(*view)), std::type_index(typeid(UInt64BufferView)));
+    EXPECT_EQ(view->length_, 3);
+    EXPECT_EQ(view->data_, records.data());
+    EXPECT_EQ(view->valueDouble(2), 30.0);
+    // The records stay the caller's, live and unchanged.
+    EXPECT_TRUE(before.matches(records));
+    EXPECT_EQ(records.releases, Strings{});
+}
+
+TEST(Import, ValidityBitmapAndDependentsAreIgnored) {
+    HandMadeArrow records("i", std::vector<std::int32_t>{-1, 7});
+    const std::uint8_t validity = 0x01;  // claims a null, but null_count 0 decides
+    records.array.buffers[0] = &validity;
+    const std::unique_ptr<BufferView> view =
+        bufferFromArrow(records.arrayAddress(), records.schemaAddress());
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->valueDouble(0), -1.0);
+    EXPECT_EQ(view->valueDouble(1), 7.0);
+}
+
+TEST(Import, BooleanArrayPassesEveryTestAndYieldsNone) {
+    HandMadeArrow records("b", std::vector<std::uint8_t>{0x05});
+    const RecordSnapshot before(records);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(bufferFromArrow(records.arrayAddress(), records.schemaAddress()), nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(before.matches(records));
+    EXPECT_EQ(records.releases, Strings{});
+}
+
+TEST(Release, BaseCallbacksRunOnceArrayFirstAndDependentsNever) {
+    HandMadeArrow records("L", kValues);
+    releaseArrow(records.arrayAddress(), records.schemaAddress());
+    EXPECT_EQ(records.releases, (Strings{"array", "schema"}));
+    EXPECT_EQ(records.array.release, nullptr);
+    EXPECT_EQ(records.schema.release, nullptr);
+    // Nothing else of either record is touched.
+    EXPECT_EQ(records.array.length, 3);
+    EXPECT_EQ(records.array.n_children, 2);
+    EXPECT_NE(records.array.children[0]->release, nullptr);
+    EXPECT_NE(records.array.children[1]->release, nullptr);
+    EXPECT_NE(records.array.dictionary->release, nullptr);
+    EXPECT_NE(records.schema.children[0]->release, nullptr);
+    EXPECT_NE(records.schema.dictionary->release, nullptr);
+
+    // A released pair is refused by the schema's test, and no callback runs again.
+    expectFailedCheck<std::invalid_argument>(
+        [&] { bufferFromArrow(records.arrayAddress(), records.schemaAddress()); },
+        "arrowSchema->release != nullptr", kSchemaReleased);
+    EXPECT_EQ(records.releases, (Strings{"array", "schema"}));
+}
+
+TEST(Release, ProducerThatClearsItsOwnFieldIsCalledOnce) {
+    // A conforming producer's callback marks the record released itself.
+    static std::vector<std::string> log;
+    log.clear();
+    ArrowArray array{};
+    ArrowSchema schema{};
+    array.release = [](ArrowArray* a) {
+        log.push_back("array");
+        a->release = nullptr;
+    };
+    schema.release = [](ArrowSchema* s) {
+        log.push_back("schema");
+        s->release = nullptr;
+    };
+    releaseArrow(reinterpret_cast<std::uint64_t>(&array), reinterpret_cast<std::uint64_t>(&schema));
+    EXPECT_EQ(log, (Strings{"array", "schema"}));
+    EXPECT_EQ(array.release, nullptr);
+    EXPECT_EQ(schema.release, nullptr);
+}
+
+}  // namespace
+}  // namespace vadar

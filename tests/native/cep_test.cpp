@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "cep.h"
+
+namespace vadar {
+namespace {
+
+using Lists = std::vector<Positions>;
+
+// ---------------------------------------------------------------------------------------------
+// Tuple search for one start
+
+struct TupleCase {
+    const char* name;
+    std::vector<std::uint32_t> bounds;
+    Lists windows;
+    Lists expected;
+};
+
+class FindTuples : public ::testing::TestWithParam<TupleCase> {};
+
+TEST_P(FindTuples, EnumeratesInListOrder) {
+    const TupleCase& c = GetParam();
+    const CEP cep(c.bounds);
+    Lists tuples;
+    cep.findTuples(c.windows, tuples);
+    EXPECT_EQ(tuples, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, FindTuples,
+    ::testing::Values(
+        TupleCase{"EveryCombinationWithinBounds",
+                  {2, 3},
+                  {{1}, {2, 3}, {4, 5}},
+                  {{1, 2, 4}, {1, 2, 5}, {1, 3, 4}, {1, 3, 5}}},
+        TupleCase{"EqualPositionIsAccepted", {0, 0}, {{4}, {4}, {4}}, {{4, 4, 4}}},
+        TupleCase{"SmallerPositionIsRefused", {5, 5}, {{1}, {0, 2}, {1, 3}}, {{1, 2, 3}}},
+        TupleCase{"DuplicatesStay", {5, 5}, {{1}, {2, 2}, {3}}, {{1, 2, 3}, {1, 2, 3}}},
+        TupleCase{"OnlyTheFirstStartCounts", {5}, {{1, 9}, {2}}, {{1, 2}}},
+        TupleCase{"ListOrderNotValueOrder",
+                  {1, 10, 1},
+                  {{0}, {1, 0, 1}, {5, 2}, {6, 3}},
+                  {{0, 1, 5, 6},
+                   {0, 1, 2, 3},
+                   {0, 0, 5, 6},
+                   {0, 0, 2, 3},
+                   {0, 1, 5, 6},
+                   {0, 1, 2, 3}}},
+        TupleCase{"BeyondTheBoundIsRefused", {2}, {{10}, {9, 13, 12, 11}}, {{10, 12}, {10, 11}}},
+        TupleCase{"EmptyLaterListYieldsNothing", {5, 5}, {{1}, {2, 3}, {}}, {}},
+        TupleCase{"NoEntryAcceptsAnything", {1, 1}, {{1}, {2}, {9}}, {}}),
+    [](const ::testing::TestParamInfo<TupleCase>& info) { return info.param.name; });
+
+TEST(FindTuples, AppendsAfterExistingTuples) {
+    const CEP cep({2, 3});
+    Lists tuples = {{7, 7, 7}};
+    cep.findTuples({{1}, {2, 3}, {4, 5}}, tuples);
+    EXPECT_EQ(tuples, (Lists{{7, 7, 7}, {1, 2, 4}, {1, 2, 5}, {1, 3, 4}, {1, 3, 5}}));
+
+    // A search that finds nothing leaves the list as it was.
+    cep.findTuples({{1}, {}, {4}}, tuples);
+    EXPECT_EQ(tuples.size(), 5u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sparse search over a source array
+
+struct SparseCase {
+    const char* name;
+    std::vector<std::uint32_t> bounds;
+    Positions source;
+    Lists conditions;
+    Lists expectedColumns;
+};
+
+Positions iota(std::size_t n) {
+    Positions keys(n);
+    std::iota(keys.begin(), keys.end(), std::uint64_t{0});
+    return keys;
+}
+
+class SparseFind : public ::testing::TestWithParam<SparseCase> {};
+
+TEST_P(SparseFind, FindsEveryTupleColumnByColumn) {
+    const SparseCase& c = GetParam();
+    const CEP cep(c.bounds);
+    Lists columns(cep.tuple_size());
+    cep.sparseFind(c.source.data(), c.conditions, columns);
+    EXPECT_EQ(columns, c.expectedColumns);
+}
+
+constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, SparseFind,
+    ::testing::Values(
+        SparseCase{"KeysEqualPositions",
+                   {2, 3},
+                   iota(10),
+                   {{1, 4}, {2, 3, 5, 6}, {4, 5, 9}},
+                   {{1, 1, 1, 1, 4, 4}, {2, 2, 3, 3, 5, 6}, {4, 5, 4, 5, 5, 9}}},
+        SparseCase{"KeyWindowExcludesWhatPositionsAllow",
+                   {15},
+                   {10, 20, 20, 30, 45, 50},
+                   {{0, 3}, {1, 2, 4, 5}},
+                   {{0, 0, 3}, {1, 2, 4}}},
+        SparseCase{"ExhaustedListEndsTheSearch",
+                   {5},
+                   iota(13),
+                   {{0, 3, 12}, {2, 4}},
+                   {{0, 0, 3}, {2, 4, 4}}},
+        SparseCase{"EmptyWindowSkipsOneStart",
+                   {1, 1},
+                   iota(9),
+                   {{0, 5}, {6, 7}, {7, 8}},
+                   {{5}, {6}, {7}}},
+        SparseCase{"ZeroBounds",
+                   {0, 0},
+                   iota(7),
+                   {{3, 5}, {3, 4, 5}, {3, 5, 6}},
+                   {{3, 5}, {3, 5}, {3, 5}}},
+        // The key window's upper edge stops at the largest key instead of wrapping to a small
+        // one, which would leave every window near the top of the range empty.
+        SparseCase{"KeysNearTheTopOfTheRange",
+                   {5, 5},
+                   {kTop - 4, kTop - 2, kTop - 1, kTop},
+                   {{0}, {1, 2}, {3}},
+                   {{0, 0}, {1, 2}, {3, 3}}},
+        SparseCase{"ConditionListsBeyondTheStepsAreIgnored",
+                   {2},
+                   iota(6),
+                   {{0}, {1, 2, 3}, {99}},
+                   {{0, 0}, {1, 2}}}),
+    [](const ::testing::TestParamInfo<SparseCase>& info) { return info.param.name; });
+
+TEST(SparseFind, AppendsAfterExistingColumns) {
+    const CEP cep({0, 0});
+    Lists columns = {{9}, {9}, {9}};
+    cep.sparseFind(iota(7).data(), {{3, 5}, {3, 4, 5}, {3, 5, 6}}, columns);
+    EXPECT_EQ(columns, (Lists{{9, 3, 5}, {9, 3, 5}, {9, 3, 5}}));
+}
+
+}  // namespace
+}  // namespace vadar
