@@ -39,6 +39,8 @@ inline double valueOfKey(std::uint64_t key) {
 // Least-significant-digit radix sort over the keys, one byte per pass; a pass in which every
 // key has the same byte moves nothing and is skipped. Scratch space is per thread, so digests
 // of a bank sort concurrently without sharing it.
+constexpr std::size_t kRadixSortMinimum = 256;
+
 void radixSortNumbers(double* values, std::size_t count) {
     constexpr int kPasses = 8;
     thread_local std::vector<std::uint64_t> keys;
@@ -71,15 +73,11 @@ void radixSortNumbers(double* values, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) values[i] = valueOfKey(from[i]);
 }
 
-// Small buffers: insertion sort on the same keys, cheaper than setting up the passes.
-void insertionSortNumbers(double* values, std::size_t count) {
-    for (std::size_t i = 1; i < count; ++i) {
-        const double value = values[i];
-        const std::uint64_t key = sortKey(value);
-        std::size_t j = i;
-        for (; j > 0 && sortKey(values[j - 1]) > key; --j) values[j] = values[j - 1];
-        values[j] = value;
-    }
+// Comparison sort on the same order, for buffers too small to pay for the radix passes.
+void comparisonSortNumbers(double* values, std::size_t count) {
+    std::sort(values, values + count, [](double a, double b) {
+        return a < b || (a == b && std::signbit(a) && !std::signbit(b));
+    });
 }
 
 void checkDigest(bool condition, const char* conditionText) {
@@ -105,8 +103,10 @@ void sortValues(std::vector<double>& values) {
     const auto firstNaN = std::partition(values.begin(), values.end(),
                                          [](double v) { return !std::isnan(v); });
     const auto count = static_cast<std::size_t>(firstNaN - values.begin());
-    if (count < 64) {
-        insertionSortNumbers(values.data(), count);
+    // Below this size the radix passes' fixed cost (histograms, prefix sums) outweighs the
+    // comparisons saved; measured with benchmarks/sort_bench.cpp.
+    if (count < kRadixSortMinimum) {
+        comparisonSortNumbers(values.data(), count);
     } else {
         radixSortNumbers(values.data(), count);
     }

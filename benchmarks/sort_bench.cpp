@@ -1,0 +1,59 @@
+// Buffer sort of the digest against std::sort, for buffer sizes 100 to 100000: nanoseconds per
+// value, median of repeated runs over normal and lognormal values.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "tdigest.h"
+
+namespace {
+
+double nanosecondsPerValue(const std::vector<double>& source, std::size_t size, bool useStdSort) {
+    const std::size_t batches = source.size() / size;
+    std::vector<double> buffer(size);
+    std::vector<double> samples;
+    for (int run = 0; run < 7; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t b = 0; b < batches; ++b) {
+            std::memcpy(buffer.data(), source.data() + b * size, size * sizeof(double));
+            if (useStdSort) {
+                std::sort(buffer.begin(), buffer.end());
+            } else {
+                vadar::sortValues(buffer);
+            }
+        }
+        const std::chrono::duration<double, std::nano> elapsed =
+            std::chrono::steady_clock::now() - start;
+        samples.push_back(elapsed.count() / static_cast<double>(batches * size));
+    }
+    std::nth_element(samples.begin(), samples.begin() + 3, samples.end());
+    return samples[3];
+}
+
+}  // namespace
+
+int main() {
+    std::mt19937_64 generator(42);
+    std::normal_distribution<double> normal;
+    std::lognormal_distribution<double> lognormal;
+    const std::size_t total = 2000000;
+    std::vector<double> normals(total), lognormals(total);
+    for (double& v : normals) v = normal(generator);
+    for (double& v : lognormals) v = lognormal(generator);
+
+    std::printf("| buffer size | data | std::sort ns/value | vadar sort ns/value | speed-up |\n");
+    std::printf("|---:|---|---:|---:|---:|\n");
+    for (std::size_t size : {100, 300, 500, 1000, 3000, 10000, 30000, 100000}) {
+        for (const auto* data : {&normals, &lognormals}) {
+            const double reference = nanosecondsPerValue(*data, size, true);
+            const double ours = nanosecondsPerValue(*data, size, false);
+            std::printf("| %zu | %s | %.2f | %.2f | %.2fx |\n", size,
+                        data == &normals ? "normal" : "lognormal", reference, ours,
+                        reference / ours);
+        }
+    }
+}
