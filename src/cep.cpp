@@ -1,5 +1,6 @@
 #include "cep.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <string>
@@ -29,7 +30,14 @@ void CEP::extendTuple(const Window* windows, std::size_t steps, std::size_t step
                       std::uint64_t* tuple, std::vector<Positions>& columns) const {
     const std::uint64_t previous = tuple[step - 1];
     const std::uint64_t last = previous + static_cast<std::uint64_t>(max_gaps_[step - 1]);
-    for (const std::uint64_t* c = windows[step].begin; c != windows[step].end; ++c) {
+    const Window& window = windows[step];
+    const std::uint64_t* first = window.begin;
+    // Short windows are cheaper to walk than to search.
+    if (window.ascending && window.size() > 32) {
+        first = std::lower_bound(window.begin, window.end, previous);
+    }
+    for (const std::uint64_t* c = first; c != window.end; ++c) {
+        if (*c > last && window.ascending) break;
         if (*c < previous || *c > last) continue;
         tuple[step] = *c;
         if (step + 1 == steps) {
@@ -75,6 +83,10 @@ void CEP::sparseFind(const std::uint64_t* source, const Window* conditions,
     std::vector<Window> windows(steps);
     Positions tuple(steps);
     const Window starts = conditions[0];
+    std::vector<bool> ascending(steps);
+    for (std::size_t k = 1; k < steps; ++k) {
+        ascending[k] = std::is_sorted(conditions[k].begin, conditions[k].end);
+    }
 
     for (; cursors[0] < starts.size(); ++cursors[0]) {
         for (std::size_t k = 1; k < steps; ++k) {
@@ -103,7 +115,7 @@ void CEP::sparseFind(const std::uint64_t* source, const Window* conditions,
             }
             std::size_t end = edge + 1;
             while (end < length && source[list[end]] <= upper) ++end;
-            windows[k] = Window{list + edge, list + end};
+            windows[k] = Window{list + edge, list + end, ascending[k]};
             if (k + 1 < steps) upper = upperEdge(source[list[end - 1]], max_gaps_[k]);
         }
         if (found) {

@@ -38,6 +38,8 @@ public:
     struct Window {
         const std::uint64_t* begin;
         const std::uint64_t* end;
+        // Positions in ascending order: the accepted ones form one run, found by a search.
+        bool ascending = false;
         std::size_t size() const { return static_cast<std::size_t>(end - begin); }
     };
 
