@@ -414,7 +414,9 @@ NULL_FORMAT = ("format != nullptr", "format must not be null")
     [
         (pa.int64(), "keep", None, FORMAT_MESSAGE),
         (pa.int64(), "keep", "array_record", FORMAT_MESSAGE),
-        (pa.int64(), "keep", "schema_record", FORMAT_MESSAGE),
+        # a released schema's format may be freed already, so it is refused before it is read
+        (pa.int64(), "keep", "schema_record",
+         ("arrowSchema->release != nullptr", "arrowSchema was released.")),
         (pa.uint64(), b"g", None, FORMAT_MESSAGE),
         (pa.uint64(), b"", None, FORMAT_MESSAGE),
         (pa.uint64(), None, None, NULL_FORMAT),
