@@ -137,11 +137,12 @@ std::vector<Positions> CEP::do_arrow_batch(std::vector<std::uint64_t> arrowArray
           "Every step of the pattern needs a condition array.");
 
     check(arrowSchemaPtrs[0] != 0, "arrowSchemaPtr != 0", "arrowSchema address must not be zero.");
-    // A released schema's format may already be freed by its producer: it is not read.
-    check(reinterpret_cast<const ArrowSchema*>(arrowSchemaPtrs[0])->release != nullptr,
-          "arrowSchema->release != nullptr", "arrowSchema was released.");
-    const char* format = reinterpret_cast<const ArrowSchema*>(arrowSchemaPtrs[0])->format;
+    const auto* sourceSchema = reinterpret_cast<const ArrowSchema*>(arrowSchemaPtrs[0]);
+    const char* format = sourceSchema->format;
     check(format != nullptr, "format != nullptr", "format must not be null");
+    // A released schema's format string may already be freed by its producer: it is not read.
+    check(sourceSchema->release != nullptr, "arrowSchema->release != nullptr",
+          "arrowSchema was released.");
     check(format[0] == 'L', "format[0] == 'L'", "format must be uint64_t");
 
     const std::unique_ptr<BufferView> sourceView = bufferFromArrow(arrowArrayPtrs[0], arrowSchemaPtrs[0]);
