@@ -42,3 +42,16 @@ clean:
 bench: install
 	$(VPY) -m pip install -q -r benchmarks/requirements.txt
 	$(VPY) benchmarks/run.py
+
+.PHONY: sanitize tsan tidy fuzz soak
+sanitize:
+	bash scripts/sanitize.sh
+tsan:
+	bash scripts/tsan.sh
+tidy:
+	bash scripts/tidy.sh
+FUZZ_SECONDS ?= 60
+fuzz:
+	bash fuzz/run.sh $(FUZZ_SECONDS)
+soak: install
+	$(VPY) scripts/soak.py
