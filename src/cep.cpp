@@ -20,14 +20,46 @@ std::uint64_t upperEdge(std::uint64_t key, std::uint32_t bound) {
     return key > limit - bound ? limit : key + bound;
 }
 
+// Appends each tuple to the columns, step i to column i.
+struct ColumnsEmit {
+    std::vector<Positions>& columns;
+    void operator()(const std::uint64_t* tuple, std::size_t steps) {
+        for (std::size_t i = 0; i < steps; ++i) columns[i].push_back(tuple[i]);
+    }
+};
+
+struct CountEmit {
+    std::size_t count = 0;
+    void operator()(const std::uint64_t*, std::size_t) { ++count; }
+};
+
+// Writes tuple t into column t of a row-major block of `steps` rows of `count` positions.
+struct RowsEmit {
+    std::uint64_t* rows;
+    std::size_t count;
+    std::size_t next = 0;
+    void operator()(const std::uint64_t* tuple, std::size_t steps) {
+        for (std::size_t i = 0; i < steps; ++i) rows[i * count + next] = tuple[i];
+        ++next;
+    }
+};
+
 }  // namespace
+
+struct CEP::ImportedArrays {
+    std::unique_ptr<BufferView> sourceView;
+    std::vector<std::unique_ptr<BufferView>> conditionViews;
+    const std::uint64_t* source = nullptr;
+    std::vector<Window> conditions;
+};
 
 CEP::CEP(std::vector<std::uint32_t> max_gaps)
     : max_gaps_(std::move(max_gaps)),
       tuple_size_(static_cast<std::uint32_t>(max_gaps_.size()) + 1u) {}
 
+template <typename Emit>
 void CEP::extendTuple(const Window* windows, std::size_t steps, std::size_t step,
-                      std::uint64_t* tuple, std::vector<Positions>& columns) const {
+                      std::uint64_t* tuple, Emit& emit) const {
     const std::uint64_t previous = tuple[step - 1];
     const std::uint64_t last = previous + static_cast<std::uint64_t>(max_gaps_[step - 1]);
     const Window& window = windows[step];
@@ -41,9 +73,9 @@ void CEP::extendTuple(const Window* windows, std::size_t steps, std::size_t step
         if (*c < previous || *c > last) continue;
         tuple[step] = *c;
         if (step + 1 == steps) {
-            for (std::size_t i = 0; i < steps; ++i) columns[i].push_back(tuple[i]);
+            emit(tuple, steps);
         } else {
-            extendTuple(windows, steps, step + 1, tuple, columns);
+            extendTuple(windows, steps, step + 1, tuple, emit);
         }
     }
 }
@@ -56,9 +88,10 @@ void CEP::findTuples(const std::vector<Positions>& windows, std::vector<Position
     }
     ranges[0].end = ranges[0].begin + 1;  // only the first element of list 0 starts tuples
     std::vector<Positions> columns(steps);
+    ColumnsEmit emit{columns};
     Positions tuple(steps);
     tuple[0] = windows[0][0];
-    extendTuple(ranges.data(), steps, 1, tuple.data(), columns);
+    extendTuple(ranges.data(), steps, 1, tuple.data(), emit);
     const std::size_t found = columns[0].size();
     for (std::size_t t = 0; t < found; ++t) {
         Positions row(steps);
@@ -78,6 +111,12 @@ void CEP::sparseFind(const std::uint64_t* source, const std::vector<Positions>& 
 
 void CEP::sparseFind(const std::uint64_t* source, const Window* conditions,
                      std::vector<Positions>& columns) const {
+    ColumnsEmit emit{columns};
+    sweep(source, conditions, emit);
+}
+
+template <typename Emit>
+void CEP::sweep(const std::uint64_t* source, const Window* conditions, Emit& emit) const {
     const std::size_t steps = tuple_size_;
     std::vector<std::size_t> cursors(steps, 0);
     std::vector<Window> windows(steps);
@@ -120,13 +159,13 @@ void CEP::sparseFind(const std::uint64_t* source, const Window* conditions,
         }
         if (found) {
             tuple[0] = *start;
-            extendTuple(windows.data(), steps, 1, tuple.data(), columns);
+            extendTuple(windows.data(), steps, 1, tuple.data(), emit);
         }
     }
 }
 
-std::vector<Positions> CEP::do_arrow_batch(std::vector<std::uint64_t> arrowArrayPtrs,
-                                           std::vector<std::uint64_t> arrowSchemaPtrs) const {
+CEP::ImportedArrays CEP::importArrays(const std::vector<std::uint64_t>& arrowArrayPtrs,
+                                      const std::vector<std::uint64_t>& arrowSchemaPtrs) const {
     check(!arrowArrayPtrs.empty(), "arrowArrayPtrs.size() > 0",
           "A source array address is required.");
     check(arrowSchemaPtrs.size() >= arrowArrayPtrs.size(),
@@ -145,13 +184,14 @@ std::vector<Positions> CEP::do_arrow_batch(std::vector<std::uint64_t> arrowArray
           "arrowSchema was released.");
     check(format[0] == 'L', "format[0] == 'L'", "format must be uint64_t");
 
-    const std::unique_ptr<BufferView> sourceView = bufferFromArrow(arrowArrayPtrs[0], arrowSchemaPtrs[0]);
-    const auto* source = static_cast<const std::uint64_t*>(sourceView->data_);
-    const auto sourceLength = static_cast<std::uint64_t>(sourceView->length_);
+    ImportedArrays imported;
+    imported.sourceView = bufferFromArrow(arrowArrayPtrs[0], arrowSchemaPtrs[0]);
+    imported.source = static_cast<const std::uint64_t*>(imported.sourceView->data_);
+    const auto sourceLength = static_cast<std::uint64_t>(imported.sourceView->length_);
 
     // Condition arrays are read in place: they stay the caller's and unchanged for the call.
-    std::vector<std::unique_ptr<BufferView>> views;
-    std::vector<Window> conditions;
+    std::vector<std::unique_ptr<BufferView>>& views = imported.conditionViews;
+    std::vector<Window>& conditions = imported.conditions;
     views.reserve(arrowArrayPtrs.size() - 1);
     conditions.reserve(arrowArrayPtrs.size() - 1);
     for (std::size_t i = 1; i < arrowArrayPtrs.size(); ++i) {
@@ -176,9 +216,25 @@ std::vector<Positions> CEP::do_arrow_batch(std::vector<std::uint64_t> arrowArray
               "condition positions must be below the length of the source array");
     }
 
+    return imported;
+}
+
+std::vector<Positions> CEP::do_arrow_batch(std::vector<std::uint64_t> arrowArrayPtrs,
+                                           std::vector<std::uint64_t> arrowSchemaPtrs) const {
+    const ImportedArrays imported = importArrays(arrowArrayPtrs, arrowSchemaPtrs);
     std::vector<Positions> columns(tuple_size_);
-    sparseFind(source, conditions.data(), columns);
+    sparseFind(imported.source, imported.conditions.data(), columns);
     return columns;
+}
+
+void CEP::searchArrowInto(std::vector<std::uint64_t> arrowArrayPtrs,
+                          std::vector<std::uint64_t> arrowSchemaPtrs,
+                          const std::function<std::uint64_t*(std::size_t)>& allocate) const {
+    const ImportedArrays imported = importArrays(arrowArrayPtrs, arrowSchemaPtrs);
+    CountEmit counter;
+    sweep(imported.source, imported.conditions.data(), counter);
+    RowsEmit writer{allocate(counter.count), counter.count};
+    if (counter.count > 0) sweep(imported.source, imported.conditions.data(), writer);
 }
 
 }  // namespace vadar

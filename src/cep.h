@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace vadar {
@@ -31,6 +33,13 @@ public:
     std::vector<Positions> do_arrow_batch(std::vector<std::uint64_t> arrowArrayPtrs,
                                           std::vector<std::uint64_t> arrowSchemaPtrs) const;
 
+    // The same search as do_arrow_batch, written straight into caller-provided memory: a first
+    // pass counts the tuples, `allocate(n)` returns room for tuple_size_ rows of n positions
+    // (row-major), and a second pass fills it. Peak memory is the result itself.
+    void searchArrowInto(std::vector<std::uint64_t> arrowArrayPtrs,
+                         std::vector<std::uint64_t> arrowSchemaPtrs,
+                         const std::function<std::uint64_t*(std::size_t)>& allocate) const;
+
     std::uint32_t tuple_size() const { return tuple_size_; }
     const std::vector<std::uint32_t>& max_gaps() const { return max_gaps_; }
 
@@ -48,10 +57,20 @@ public:
                     std::vector<Positions>& columns) const;
 
 private:
+    struct ImportedArrays;
+    // Checks and imports the arrays of one search; the views keep nothing but borrowed buffers.
+    ImportedArrays importArrays(const std::vector<std::uint64_t>& arrowArrayPtrs,
+                                const std::vector<std::uint64_t>& arrowSchemaPtrs) const;
+
+    // The sliding-window pass; `emit` receives each tuple found, in output order.
+    template <typename Emit>
+    void sweep(const std::uint64_t* source, const Window* conditions, Emit& emit) const;
+
     // Depth-first over the windows in list order, which yields the tuples in the same order as
     // a breadth-first expansion, without a copy per partial tuple.
+    template <typename Emit>
     void extendTuple(const Window* windows, std::size_t steps, std::size_t step,
-                     std::uint64_t* tuple, std::vector<Positions>& columns) const;
+                     std::uint64_t* tuple, Emit& emit) const;
 
     std::vector<std::uint32_t> max_gaps_;
     std::uint32_t tuple_size_;

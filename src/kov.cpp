@@ -104,20 +104,20 @@ namespace {
 
 using vadar::CEP;
 using vadar::NTDigest;
-using vadar::Positions;
 using vadar::TDigest;
 
-// The tuples found, one row per step: NumPy owns the memory, rows are copied once.
-py::array_t<std::uint64_t> tuplesToArray(const std::vector<Positions>& columns) {
-    const auto steps = static_cast<py::ssize_t>(columns.size());
-    const auto count = static_cast<py::ssize_t>(steps > 0 ? columns[0].size() : 0);
-    py::array_t<std::uint64_t> result({steps, count});
-    std::uint64_t* out = result.mutable_data();
-    for (py::ssize_t k = 0; k < steps; ++k) {
-        if (count > 0) {
-            std::memcpy(out + k * count, columns[k].data(), sizeof(std::uint64_t) * count);
-        }
-    }
+// The tuples found, one row per step, written by the search straight into an array that NumPy
+// allocates and owns.
+py::array_t<std::uint64_t> searchToArray(const CEP& cep, std::vector<std::uint64_t> arrowArrayPtrs,
+                                         std::vector<std::uint64_t> arrowSchemaPtrs) {
+    py::array_t<std::uint64_t> result;
+    cep.searchArrowInto(std::move(arrowArrayPtrs), std::move(arrowSchemaPtrs),
+                        [&](std::size_t count) {
+                            const auto steps = static_cast<py::ssize_t>(cep.tuple_size());
+                            result = py::array_t<std::uint64_t>(
+                                {steps, static_cast<py::ssize_t>(count)});
+                            return result.mutable_data();
+                        });
     return result;
 }
 
@@ -155,8 +155,7 @@ void registerClasses(py::module_& m) {
         .def("do_arrow_batch",
              [](const CEP& cep, std::vector<std::uint64_t> arrowArrayPtrs,
                 std::vector<std::uint64_t> arrowSchemaPtrs) {
-                 return tuplesToArray(
-                     cep.do_arrow_batch(std::move(arrowArrayPtrs), std::move(arrowSchemaPtrs)));
+                 return searchToArray(cep, std::move(arrowArrayPtrs), std::move(arrowSchemaPtrs));
              });
 }
 
