@@ -270,9 +270,8 @@ struct Cursor {
     const Centroid* end;
 };
 
-void pushCursor(std::vector<Cursor>& heap, Cursor cursor) {
-    heap.push_back(cursor);
-    std::size_t hole = heap.size() - 1;
+// Puts `cursor` into the hole, moving down every parent whose next mean is strictly greater.
+void siftUp(std::vector<Cursor>& heap, std::size_t hole, Cursor cursor) {
     while (hole > 0) {
         const std::size_t parent = (hole - 1) / 2;
         if (!(heap[parent].next->mean > cursor.next->mean)) break;
@@ -280,6 +279,11 @@ void pushCursor(std::vector<Cursor>& heap, Cursor cursor) {
         hole = parent;
     }
     heap[hole] = cursor;
+}
+
+void pushCursor(std::vector<Cursor>& heap, Cursor cursor) {
+    heap.push_back(cursor);
+    siftUp(heap, heap.size() - 1, cursor);
 }
 
 void popCursor(std::vector<Cursor>& heap) {
@@ -299,13 +303,7 @@ void popCursor(std::vector<Cursor>& heap) {
         heap[hole] = heap[2 * hole + 1];
         hole = 2 * hole + 1;
     }
-    while (hole > 0) {
-        const std::size_t parent = (hole - 1) / 2;
-        if (!(heap[parent].next->mean > last.next->mean)) break;
-        heap[hole] = heap[parent];
-        hole = parent;
-    }
-    heap[hole] = last;
+    siftUp(heap, hole, last);
 }
 
 }  // namespace
