@@ -122,9 +122,9 @@ void CEP::sweep(const std::uint64_t* source, const Window* conditions, Emit& emi
     std::vector<Window> windows(steps);
     Positions tuple(steps);
     const Window starts = conditions[0];
-    std::vector<bool> ascending(steps);
+    std::vector<char> ascending(steps, 0);
     for (std::size_t k = 1; k < steps; ++k) {
-        ascending[k] = std::is_sorted(conditions[k].begin, conditions[k].end);
+        ascending[k] = std::is_sorted(conditions[k].begin, conditions[k].end) ? 1 : 0;
     }
 
     for (; cursors[0] < starts.size(); ++cursors[0]) {
@@ -139,8 +139,9 @@ void CEP::sweep(const std::uint64_t* source, const Window* conditions, Emit& emi
         for (std::size_t k = 1; k < steps; ++k) {
             const std::uint64_t* list = conditions[k].begin;
             const std::size_t length = conditions[k].size();
-            std::size_t& edge = cursors[k];
+            std::size_t edge = cursors[k];
             while (edge < length && source[list[edge]] < lower) ++edge;
+            cursors[k] = edge;
             if (edge == length) {
                 found = false;
                 break;
@@ -154,7 +155,7 @@ void CEP::sweep(const std::uint64_t* source, const Window* conditions, Emit& emi
             }
             std::size_t end = edge + 1;
             while (end < length && source[list[end]] <= upper) ++end;
-            windows[k] = Window{list + edge, list + end, ascending[k]};
+            windows[k] = Window{list + edge, list + end, ascending[k] != 0};
             if (k + 1 < steps) upper = upperEdge(source[list[end - 1]], max_gaps_[k]);
         }
         if (found) {
