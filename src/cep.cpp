@@ -1,6 +1,11 @@
 #include "cep.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
 #include <limits>
 #include <memory>
 #include <string>
@@ -28,19 +33,69 @@ struct ColumnsEmit {
     }
 };
 
-struct CountEmit {
-    std::size_t count = 0;
-    void operator()(const std::uint64_t*, std::size_t) { ++count; }
+// One column of positions kept in fixed-size blocks that never move: growing it copies
+// nothing, and moving it out releases each block as soon as it is copied, so the result and
+// the blocks are never resident in full at the same time.
+class BlockColumn {
+public:
+    void push(std::uint64_t position) {
+        if (filled_ == kBlockValues) {
+            blocks_.push_back(newBlock());
+            filled_ = 0;
+        }
+        blocks_.back()[filled_++] = position;
+    }
+    std::size_t size() const {
+        return blocks_.empty() ? 0 : (blocks_.size() - 1) * kBlockValues + filled_;
+    }
+    void moveTo(std::uint64_t* out) {
+        for (std::size_t b = 0; b < blocks_.size(); ++b) {
+            const std::size_t count = b + 1 == blocks_.size() ? filled_ : kBlockValues;
+            std::memcpy(out + b * kBlockValues, blocks_[b].get(), count * sizeof(std::uint64_t));
+            blocks_[b].reset();
+        }
+        blocks_.clear();
+        filled_ = kBlockValues;
+    }
+
+private:
+    // 2 MiB blocks, aligned so the kernel can back each with one huge page: first touch of
+    // many small pages is what a growing result otherwise spends most of its time on.
+    static constexpr std::size_t kBlockBytes = std::size_t{1} << 21;
+    static constexpr std::size_t kBlockValues = kBlockBytes / sizeof(std::uint64_t);
+    // Blocks are mapped and unmapped directly, so a block released while the result is being
+    // filled goes back to the system at once instead of staying in the allocator's heap.
+    struct UnmapBlock {
+        void operator()(std::uint64_t* block) const { munmap(block, kBlockBytes); }
+    };
+    using Block = std::unique_ptr<std::uint64_t[], UnmapBlock>;
+
+    static Block newBlock() {
+        // Map twice the size and keep the aligned middle, so the block is one huge page.
+        const std::size_t mapped = 2 * kBlockBytes;
+        void* memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                            -1, 0);
+        if (memory == MAP_FAILED) throw std::bad_alloc();
+        const auto start = reinterpret_cast<std::uintptr_t>(memory);
+        const std::uintptr_t aligned = (start + kBlockBytes - 1) & ~(kBlockBytes - 1);
+        if (aligned > start) munmap(memory, aligned - start);
+        const std::uintptr_t tail = start + mapped - (aligned + kBlockBytes);
+        if (tail > 0) munmap(reinterpret_cast<void*>(aligned + kBlockBytes), tail);
+        auto* block = reinterpret_cast<std::uint64_t*>(aligned);
+#ifdef MADV_HUGEPAGE
+        madvise(block, kBlockBytes, MADV_HUGEPAGE);
+#endif
+        return Block(block);
+    }
+
+    std::vector<Block> blocks_;
+    std::size_t filled_ = kBlockValues;
 };
 
-// Writes tuple t into column t of a row-major block of `steps` rows of `count` positions.
-struct RowsEmit {
-    std::uint64_t* rows;
-    std::size_t count;
-    std::size_t next = 0;
+struct BlockEmit {
+    std::vector<BlockColumn>& columns;
     void operator()(const std::uint64_t* tuple, std::size_t steps) {
-        for (std::size_t i = 0; i < steps; ++i) rows[i * count + next] = tuple[i];
-        ++next;
+        for (std::size_t i = 0; i < steps; ++i) columns[i].push(tuple[i]);
     }
 };
 
@@ -232,10 +287,12 @@ void CEP::searchArrowInto(std::vector<std::uint64_t> arrowArrayPtrs,
                           std::vector<std::uint64_t> arrowSchemaPtrs,
                           const std::function<std::uint64_t*(std::size_t)>& allocate) const {
     const ImportedArrays imported = importArrays(arrowArrayPtrs, arrowSchemaPtrs);
-    CountEmit counter;
-    sweep(imported.source, imported.conditions.data(), counter);
-    RowsEmit writer{allocate(counter.count), counter.count};
-    if (counter.count > 0) sweep(imported.source, imported.conditions.data(), writer);
+    std::vector<BlockColumn> columns(tuple_size_);
+    BlockEmit emit{columns};
+    sweep(imported.source, imported.conditions.data(), emit);
+    const std::size_t count = columns[0].size();
+    std::uint64_t* rows = allocate(count);
+    for (std::size_t k = 0; k < columns.size(); ++k) columns[k].moveTo(rows + k * count);
 }
 
 }  // namespace vadar

@@ -33,9 +33,9 @@ public:
     std::vector<Positions> do_arrow_batch(std::vector<std::uint64_t> arrowArrayPtrs,
                                           std::vector<std::uint64_t> arrowSchemaPtrs) const;
 
-    // The same search as do_arrow_batch, written straight into caller-provided memory: a first
-    // pass counts the tuples, `allocate(n)` returns room for tuple_size_ rows of n positions
-    // (row-major), and a second pass fills it. Peak memory is the result itself.
+    // The same search as do_arrow_batch, delivered into caller-provided memory: `allocate(n)`
+    // returns room for tuple_size_ rows of n positions (row-major), which receives the tuples
+    // found.
     void searchArrowInto(std::vector<std::uint64_t> arrowArrayPtrs,
                          std::vector<std::uint64_t> arrowSchemaPtrs,
                          const std::function<std::uint64_t*(std::size_t)>& allocate) const;
