@@ -22,7 +22,6 @@ plots are written anew from it each time.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import datetime
 import gc
 import hashlib
@@ -95,21 +94,6 @@ def import_vadar():
             time.sleep(2)
 
 
-@contextlib.contextmanager
-def native_stdout_silenced():
-    """TDigest.add_arrow writes two timing lines through the native standard output (file
-    descriptor 1), which no Python-level redirection catches."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with open(os.devnull, "w") as devnull:
-        os.dup2(devnull.fileno(), 1)
-    try:
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-
-
 def make_values(dist: str, n: int, seed: int) -> np.ndarray:
     rng = np.random.default_rng(seed)
     if dist == "normal":
@@ -173,7 +157,7 @@ def sketch_functions(delta: int, qs=QS) -> dict:
 
     def run_vadar(values, arrow):
         digest = vadar.TDigest(delta, BUFFER)
-        with native_stdout_silenced():
+        with vadar_arrow.native_stdout_silenced():
             vadar_arrow.add(digest, arrow)
         return [digest.quantile(q) for q in qs]
 
@@ -312,7 +296,7 @@ def work_bank(p: dict) -> dict:
 
     def serial():
         digests = [vadar.TDigest(DELTA, BUFFER) for _ in range(count)]
-        with native_stdout_silenced():
+        with vadar_arrow.native_stdout_silenced():
             for digest, arrow in zip(digests, arrows):
                 vadar_arrow.add(digest, arrow)
         return [digest.quantile(q) for digest in digests for q in QS]
@@ -469,7 +453,7 @@ def work_scaling(p: dict) -> dict:
         def add_arrow():
             for _ in range(calls):
                 digest = vadar.TDigest(DELTA, BUFFER)
-                with native_stdout_silenced():
+                with vadar_arrow.native_stdout_silenced():
                     vadar_arrow.add(digest, arrow)
                 digest.quantile(0.5)
 

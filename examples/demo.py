@@ -5,9 +5,7 @@ The data is generated (seeded) to look like a fleet of temperature sensors: each
 own baseline and noise, with rare spikes.
 """
 
-import contextlib
 import os
-import sys
 import time
 
 import numpy as np
@@ -36,21 +34,6 @@ def sensor_readings(rows, devices, seed=7):
 def rank_error(sorted_values, value, q):
     rank = np.searchsorted(sorted_values, value, side="left") / len(sorted_values)
     return abs(rank - q)
-
-
-@contextlib.contextmanager
-def native_stdout_silenced():
-    """add_arrow writes its timing lines to the process's standard output (file descriptor 1),
-    which Python-level redirection does not catch."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with open(os.devnull, "w") as devnull:
-        os.dup2(devnull.fileno(), 1)
-    try:
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
 
 
 def timed(fn):
@@ -86,7 +69,7 @@ def bank_per_device(device, reading):
 
     def serial():
         digests = [vadar.TDigest(100, 500) for _ in range(DEVICES)]
-        with native_stdout_silenced():
+        with vadar_arrow.native_stdout_silenced():
             for digest, values in zip(digests, per_device):
                 vadar_arrow.add(digest, pa.array(values))
         return digests

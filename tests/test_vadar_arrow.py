@@ -386,3 +386,13 @@ def test_failing_stream_raises_the_producers_message(capfd):
     with pytest.raises(RuntimeError, match="^the Arrow stream failed to give its next array: .*disk gone"):
         vadar_arrow.add(digest, reader)
     assert capfd.readouterr() == ("", "") and math.isnan(digest.quantile(0.5))
+
+
+def test_native_stdout_silenced_discards_add_arrow_lines_only_inside(capfd):
+    digest = vadar.TDigest(100, 10)
+    with vadar_arrow.native_stdout_silenced():
+        vadar_arrow.add(digest, pa.array([1.0, 2.0, 3.0]))
+    assert capfd.readouterr().out == ""
+    vadar_arrow.add(digest, pa.array([4.0]))
+    assert capfd.readouterr().out.endswith("1 values\n")
+    assert digest.quantile(0.5) == 2.5

@@ -19,7 +19,10 @@ the kernel's own: its two report lines on standard error and its exception.
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
+import os
+import sys
 from collections.abc import Generator, Iterable, Iterator, Sequence
 from typing import Any, Protocol, Union
 
@@ -29,7 +32,7 @@ from numpy.typing import NDArray
 import vadar
 
 __all__ = ["ArrowArrayExportable", "ArrowStreamExportable", "ArrowData", "add", "add_batch",
-           "search"]
+           "search", "native_stdout_silenced"]
 
 
 class ArrowArrayExportable(Protocol):
@@ -345,6 +348,22 @@ def _contiguous(obj: object) -> _Records:
 
 
 # --- The kernels -----------------------------------------------------------------------------
+
+
+@contextlib.contextmanager
+def native_stdout_silenced() -> Generator[None, None, None]:
+    """Discards what native code writes to the process's standard output while the block runs,
+    such as the two timing lines of every TDigest.add_arrow call. They go to file descriptor 1
+    directly, so redirecting sys.stdout does not catch them."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    with open(os.devnull, "w") as devnull:
+        os.dup2(devnull.fileno(), 1)
+    try:
+        yield
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
 
 
 def add(digest: vadar.TDigest, obj: ArrowData) -> None:
