@@ -194,6 +194,20 @@ void sparseSearch(Input& in) {
     expect(result.size() == steps, "do_arrow_batch gives the wrong number of columns");
     expectRows(rowsOf(result, 0), expected, "do_arrow_batch differs from the model");
     expect(exported.releases == 0, "do_arrow_batch released its records");
+
+    // into one allocation of exactly the result's size, as the module's entry fills it
+    std::vector<std::uint64_t> rows;
+    std::size_t found = 0;
+    cep.searchArrowInto(exported.arrayAddresses, exported.schemaAddresses, [&](std::size_t n) {
+        found = n;
+        rows.assign(steps * n, 0);
+        return rows.data();
+    });
+    std::vector<Positions> filled(steps);
+    for (std::size_t k = 0; k < steps; ++k) {
+        filled[k].assign(rows.begin() + k * found, rows.begin() + (k + 1) * found);
+    }
+    expectRows(rowsOf(filled, 0), expected, "searchArrowInto differs from the model");
 }
 
 // findTuples on arbitrary windows: empty lists, duplicates, unsorted lists, values below the

@@ -25,11 +25,39 @@ std::uint64_t upperEdge(std::uint64_t key, std::uint32_t bound) {
     return key > limit - bound ? limit : key + bound;
 }
 
+// Index of the first entry in [from, end) for which `pass` fails, or `end`. Four entries are
+// tested at a time, reading on past `end` up to `limit` where the list goes on, and the run of
+// passes is read off their bits: windows are mostly a few entries long, and a loop stopping at
+// an unforeseeable entry costs a mispredicted branch per window.
+template <typename Pass>
+inline std::size_t firstFailing(std::size_t from, std::size_t end, std::size_t limit, Pass pass) {
+    std::size_t x = from;
+    while (x + 4 <= limit) {
+        const unsigned bits = static_cast<unsigned>(pass(x)) |
+                              static_cast<unsigned>(pass(x + 1)) << 1 |
+                              static_cast<unsigned>(pass(x + 2)) << 2 |
+                              static_cast<unsigned>(pass(x + 3)) << 3;
+        const unsigned run = static_cast<unsigned>(__builtin_ctz(~bits));
+        x += run;
+        if (run < 4 || x >= end) return std::min(x, end);
+    }
+    while (x < end && pass(x)) ++x;
+    return x;
+}
+
 // Appends each tuple to the columns, step i to column i.
 struct ColumnsEmit {
     std::vector<Positions>& columns;
     void operator()(const std::uint64_t* tuple, std::size_t steps) {
         for (std::size_t i = 0; i < steps; ++i) columns[i].push_back(tuple[i]);
+    }
+    // The tuples that complete `tuple` with each position of [begin, end) as the last step.
+    void run(std::uint64_t* tuple, std::size_t steps, const std::uint64_t* begin,
+             const std::uint64_t* end, const std::uint64_t* /*limit*/) {
+        for (const std::uint64_t* p = begin; p != end; ++p) {
+            tuple[steps - 1] = *p;
+            (*this)(tuple, steps);
+        }
     }
 };
 
@@ -44,6 +72,18 @@ public:
             filled_ = 0;
         }
         blocks_.back()[filled_++] = position;
+    }
+    // Room for `n` more values in the current block.
+    bool hasRoom(std::size_t n) const { return filled_ + n <= kBlockValues; }
+    // Writes four values and keeps the first `n` (n <= 4, room for four).
+    void putFour(std::uint64_t v0, std::uint64_t v1, std::uint64_t v2, std::uint64_t v3,
+                 std::size_t n) {
+        std::uint64_t* at = blocks_.back().get() + filled_;
+        at[0] = v0;
+        at[1] = v1;
+        at[2] = v2;
+        at[3] = v3;
+        filled_ += n;
     }
     std::size_t size() const {
         return blocks_.empty() ? 0 : (blocks_.size() - 1) * kBlockValues + filled_;
@@ -97,6 +137,26 @@ struct BlockEmit {
     void operator()(const std::uint64_t* tuple, std::size_t steps) {
         for (std::size_t i = 0; i < steps; ++i) columns[i].push(tuple[i]);
     }
+    void run(std::uint64_t* tuple, std::size_t steps, const std::uint64_t* begin,
+             const std::uint64_t* end, const std::uint64_t* limit) {
+        const std::size_t n = static_cast<std::size_t>(end - begin);
+        const std::size_t last = steps - 1;
+        // Four tuples are written whatever the run's length, the ones past it to be
+        // overwritten: no branch on the length, which varies from run to run.
+        // Every column holds as many values as the first.
+        if (n <= 4 && limit - begin >= 4 && columns[0].hasRoom(4)) {
+            for (std::size_t i = 0; i < last; ++i) {
+                const std::uint64_t v = tuple[i];
+                columns[i].putFour(v, v, v, v, n);
+            }
+            columns[last].putFour(begin[0], begin[1], begin[2], begin[3], n);
+            return;
+        }
+        for (const std::uint64_t* p = begin; p != end; ++p) {
+            tuple[last] = *p;
+            (*this)(tuple, steps);
+        }
+    }
 };
 
 }  // namespace
@@ -118,16 +178,36 @@ void CEP::extendTuple(const Window* windows, std::size_t steps, std::size_t step
     const std::uint64_t previous = tuple[step - 1];
     const std::uint64_t last = previous + static_cast<std::uint64_t>(max_gaps_[step - 1]);
     const Window& window = windows[step];
-    const std::uint64_t* first = window.begin;
-    // Short windows are cheaper to walk than to search.
-    if (window.ascending && window.size() > 32) {
-        first = std::lower_bound(window.begin, window.end, previous);
+    const bool lastStep = step + 1 == steps;
+    if (window.ascending) {
+        // The accepted positions are one run of the window.
+        const std::uint64_t* positions = window.begin;
+        const std::size_t size = window.size();
+        const auto limit = static_cast<std::size_t>(window.limit - window.begin);
+        std::size_t lo = 0;
+        if (size > 32) {
+            lo = static_cast<std::size_t>(std::lower_bound(positions, window.end, previous) -
+                                          positions);
+        } else {
+            lo = firstFailing(0, size, limit,
+                              [=](std::size_t x) { return positions[x] < previous; });
+        }
+        const std::size_t hi =
+            firstFailing(lo, size, limit, [=](std::size_t x) { return positions[x] <= last; });
+        if (lastStep) {
+            emit.run(tuple, steps, positions + lo, positions + hi, window.limit);
+            return;
+        }
+        for (std::size_t x = lo; x < hi; ++x) {
+            tuple[step] = positions[x];
+            extendTuple(windows, steps, step + 1, tuple, emit);
+        }
+        return;
     }
-    for (const std::uint64_t* c = first; c != window.end; ++c) {
-        if (*c > last && window.ascending) break;
+    for (const std::uint64_t* c = window.begin; c != window.end; ++c) {
         if (*c < previous || *c > last) continue;
         tuple[step] = *c;
-        if (step + 1 == steps) {
+        if (lastStep) {
             emit(tuple, steps);
         } else {
             extendTuple(windows, steps, step + 1, tuple, emit);
@@ -139,7 +219,8 @@ void CEP::findTuples(const std::vector<Positions>& windows, std::vector<Position
     const std::size_t steps = windows.size();
     std::vector<Window> ranges(steps);
     for (std::size_t k = 0; k < steps; ++k) {
-        ranges[k] = Window{windows[k].data(), windows[k].data() + windows[k].size()};
+        const std::uint64_t* end = windows[k].data() + windows[k].size();
+        ranges[k] = Window{windows[k].data(), end, false, end};
     }
     ranges[0].end = ranges[0].begin + 1;  // only the first element of list 0 starts tuples
     std::vector<Positions> columns(steps);
@@ -159,7 +240,8 @@ void CEP::sparseFind(const std::uint64_t* source, const std::vector<Positions>& 
                      std::vector<Positions>& columns) const {
     std::vector<Window> lists(tuple_size_);
     for (std::size_t k = 0; k < lists.size(); ++k) {
-        lists[k] = Window{conditions[k].data(), conditions[k].data() + conditions[k].size()};
+        const std::uint64_t* end = conditions[k].data() + conditions[k].size();
+        lists[k] = Window{conditions[k].data(), end, false, end};
     }
     sparseFind(source, lists.data(), columns);
 }
@@ -187,15 +269,15 @@ void CEP::sweep(const std::uint64_t* source, const Window* conditions, Emit& emi
             if (cursors[k] == conditions[k].size()) return;
         }
         const std::uint64_t* start = starts.begin + cursors[0];
-        windows[0] = Window{start, start + 1};
+        windows[0] = Window{start, start + 1, false, start + 1};
         std::uint64_t lower = source[*start];
         std::uint64_t upper = upperEdge(lower, max_gaps_[0]);
         bool found = true;
         for (std::size_t k = 1; k < steps; ++k) {
             const std::uint64_t* list = conditions[k].begin;
             const std::size_t length = conditions[k].size();
-            std::size_t edge = cursors[k];
-            while (edge < length && source[list[edge]] < lower) ++edge;
+            const std::size_t edge = firstFailing(
+                cursors[k], length, length, [=](std::size_t x) { return source[list[x]] < lower; });
             cursors[k] = edge;
             if (edge == length) {
                 found = false;
@@ -208,9 +290,10 @@ void CEP::sweep(const std::uint64_t* source, const Window* conditions, Emit& emi
                 found = false;
                 continue;
             }
-            std::size_t end = edge + 1;
-            while (end < length && source[list[end]] <= upper) ++end;
-            windows[k] = Window{list + edge, list + end, ascending[k] != 0};
+            const std::uint64_t top = upper;
+            const std::size_t end = firstFailing(
+                edge + 1, length, length, [=](std::size_t x) { return source[list[x]] <= top; });
+            windows[k] = Window{list + edge, list + end, ascending[k] != 0, list + length};
             if (k + 1 < steps) upper = upperEdge(source[list[end - 1]], max_gaps_[k]);
         }
         if (found) {
@@ -258,7 +341,8 @@ CEP::ImportedArrays CEP::importArrays(const std::vector<std::uint64_t>& arrowArr
         check(positions != nullptr, "conditionFormat[0] == 'L'",
               "condition arrays must be uint64_t");
         const std::uint64_t* begin = positions->elements();
-        conditions.push_back(Window{begin, begin + positions->length_});
+        const std::uint64_t* end = begin + positions->length_;
+        conditions.push_back(Window{begin, end, false, end});
     }
     for (std::size_t i = 0; i < tuple_size_; ++i) {
         check(conditions[i].size() > 0, "conditions[i].size() > 0",

@@ -49,6 +49,8 @@ public:
         const std::uint64_t* end;
         // Positions in ascending order: the accepted ones form one run, found by a search.
         bool ascending = false;
+        // End of the list the window lies in: entries up to it may be read.
+        const std::uint64_t* limit = nullptr;
         std::size_t size() const { return static_cast<std::size_t>(end - begin); }
     };
 

@@ -274,6 +274,38 @@ def test_matches_model(keys, data):
     expect_result(search(bounds, source, *conditions), expected)
 
 
+def three_step_tuples(bounds, lists):
+    """Every (p0, p1, p2) with p1 in [p0, p0 + bound 0] and p2 in [p1, p1 + bound 1], in
+    lexicographic order of the list indexes, for ascending lists and keys equal to positions."""
+    (b0, b1), (l0, l1, l2) = bounds, lists
+    lo1, hi1 = np.searchsorted(l1, l0, "left"), np.searchsorted(l1, l0 + b0, "right")
+    first = np.repeat(np.arange(len(l0)), hi1 - lo1)
+    second = np.concatenate([np.arange(a, b) for a, b in zip(lo1, hi1)] or [[]]).astype(np.int64)
+    lo2, hi2 = np.searchsorted(l2, l1[second], "left"), np.searchsorted(l2, l1[second] + b1, "right")
+    pairs = np.repeat(np.arange(len(second)), hi2 - lo2)
+    third = np.concatenate([np.arange(a, b) for a, b in zip(lo2, hi2)] or [[]]).astype(np.int64)
+    return np.stack([l0[first[pairs]], l1[second[pairs]], l2[third]]).astype(np.uint64)
+
+
+@pytest.mark.parametrize(
+    "bounds, density, repeats",
+    [((16, 16), 0.1, 1), ((3, 40), 0.05, 3), ((0, 2), 0.3, 2)],
+    ids=["sparse", "repeated-positions", "tight"],
+)
+def test_large_search_matches_model(bounds, density, repeats):
+    """Hundreds of thousands of tuples with runs of every length, repeated positions among
+    them: the result is assembled from several internal blocks."""
+    rows = 1_100_000
+    rng = np.random.default_rng(sum(bounds) + repeats)
+    lists = [np.sort(np.repeat(np.flatnonzero(rng.random(rows) < density), repeats)).astype(np.uint64)
+             for _ in range(3)]
+    expected = three_step_tuples(bounds, lists)
+    assert expected.shape[1] > 300_000
+    result = search(list(bounds), np.arange(rows, dtype=np.uint64), *lists)
+    assert result.shape == expected.shape
+    assert np.array_equal(result, expected)
+
+
 # --- the caller's records ------------------------------------------------------------------
 
 

@@ -1,0 +1,92 @@
+// The search kernel alone on the benchmark's input (keys equal to positions, three steps,
+// condition lists of 10% density, bounds 16): milliseconds per search, median of repeated runs,
+// with the result written into a freshly allocated array each time as the module does.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "bridge.h"
+#include "cep.h"
+
+namespace {
+
+struct Record {
+    std::vector<std::uint64_t> values;
+    const void* buffers[2] = {nullptr, nullptr};
+    ArrowArray array{};
+    ArrowSchema schema{};
+
+    explicit Record(std::vector<std::uint64_t> v) : values(std::move(v)) {
+        buffers[1] = values.data();
+        array.length = static_cast<int64_t>(values.size());
+        array.n_buffers = 2;
+        array.buffers = buffers;
+        array.release = [](ArrowArray*) {};
+        schema.format = "L";
+        schema.release = [](ArrowSchema*) {};
+    }
+};
+
+double median(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000000;
+    const int repeats = argc > 2 ? std::atoi(argv[2]) : 9;
+    const double density = 0.1;
+    const std::uint32_t bound = 16;
+
+    std::mt19937_64 generator(7);
+    std::uniform_real_distribution<double> uniform;
+    std::vector<std::uint64_t> keys(rows);
+    for (std::size_t i = 0; i < rows; ++i) keys[i] = i;
+    std::vector<Record*> records;
+    Record source(keys);
+    std::vector<std::unique_ptr<Record>> owned;
+    for (int step = 0; step < 3; ++step) {
+        std::vector<std::uint64_t> list;
+        for (std::size_t i = 0; i < rows; ++i) {
+            if (uniform(generator) < density) list.push_back(i);
+        }
+        owned.push_back(std::make_unique<Record>(std::move(list)));
+    }
+    std::vector<std::uint64_t> arrays{reinterpret_cast<std::uint64_t>(&source.array)};
+    std::vector<std::uint64_t> schemas{reinterpret_cast<std::uint64_t>(&source.schema)};
+    for (const auto& r : owned) {
+        arrays.push_back(reinterpret_cast<std::uint64_t>(&r->array));
+        schemas.push_back(reinterpret_cast<std::uint64_t>(&r->schema));
+    }
+
+    const vadar::CEP cep({bound, bound});
+    std::vector<double> samples;
+    std::size_t found = 0;
+    for (int run = 0; run < repeats; ++run) {
+        std::uint64_t* result = nullptr;
+        std::size_t bytes = 0;
+        const auto start = std::chrono::steady_clock::now();
+        cep.searchArrowInto(arrays, schemas, [&](std::size_t count) {
+            found = count;
+            bytes = std::max<std::size_t>(1, 3 * count * sizeof(std::uint64_t));
+            result = static_cast<std::uint64_t*>(std::malloc(bytes));
+            // As NumPy does for large arrays.
+            const auto page = reinterpret_cast<std::uintptr_t>(result) & ~std::uintptr_t{4095};
+            madvise(reinterpret_cast<void*>(page), bytes, MADV_HUGEPAGE);
+            return result;
+        });
+        const std::chrono::duration<double, std::milli> elapsed =
+            std::chrono::steady_clock::now() - start;
+        samples.push_back(elapsed.count());
+        std::free(result);
+    }
+    std::printf("rows %zu tuples %zu: %.2f ms (median of %d)\n", rows, found, median(samples),
+                repeats);
+}
