@@ -1,6 +1,10 @@
 // The search kernel alone on the benchmark's input (keys equal to positions, three steps,
 // condition lists of 10% density, bounds 16): milliseconds per search, median of repeated runs,
 // with the result written into a freshly allocated array each time as the module does.
+//
+// Beside it, two floors that any search of these semantics pays on this input: reading the key
+// of every condition list entry (one source cache line each, the lists being sparse) and writing
+// a result of that size into fresh memory.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -87,6 +91,41 @@ int main(int argc, char** argv) {
         samples.push_back(elapsed.count());
         std::free(result);
     }
-    std::printf("rows %zu tuples %zu: %.2f ms (median of %d)\n", rows, found, median(samples),
-                repeats);
+    std::printf("rows %zu tuples %zu: search %.2f ms (median of %d)\n", rows, found,
+                median(samples), repeats);
+
+    // Floor 1: the keys of all list entries, read with the loads started well ahead.
+    std::vector<double> reads;
+    std::uint64_t checksum = 0;
+    for (int run = 0; run < repeats; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& r : owned) {
+            const std::vector<std::uint64_t>& list = r->values;
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                if (i + 32 < list.size()) __builtin_prefetch(keys.data() + list[i + 32]);
+                checksum += keys[list[i]];
+            }
+        }
+        reads.push_back(std::chrono::duration<double, std::milli>(
+                            std::chrono::steady_clock::now() - start)
+                            .count());
+    }
+    // Floor 2: a result of the same size written once into freshly allocated memory.
+    std::vector<double> writes;
+    const std::size_t bytes = std::max<std::size_t>(1, 3 * found * sizeof(std::uint64_t));
+    for (int run = 0; run < repeats; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        auto* result = static_cast<std::uint64_t*>(std::malloc(bytes));
+        const auto page = reinterpret_cast<std::uintptr_t>(result) & ~std::uintptr_t{4095};
+        madvise(reinterpret_cast<void*>(page), bytes, MADV_HUGEPAGE);
+        for (std::size_t i = 0; i < 3 * found; ++i) result[i] = i;
+        checksum += result[found];
+        writes.push_back(std::chrono::duration<double, std::milli>(
+                             std::chrono::steady_clock::now() - start)
+                             .count());
+        std::free(result);
+    }
+    std::printf("floors: reading every list entry's key %.2f ms; writing the result %.2f ms "
+                "(checksum %llu)\n",
+                median(reads), median(writes), static_cast<unsigned long long>(checksum));
 }
