@@ -1,5 +1,6 @@
-// Buffer sort of the digest against std::sort, for buffer sizes 100 to 100000: nanoseconds per
-// value, median of repeated runs over normal and lognormal values.
+// The digest's buffer sorts against std::sort, for buffer sizes 100 to 100000: nanoseconds per
+// value, median of repeated runs over normal and lognormal values. "vadar" is what sortValues
+// runs on this processor; the radix and vector columns are the two sorts behind it.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -12,7 +13,9 @@
 
 namespace {
 
-double nanosecondsPerValue(const std::vector<double>& source, std::size_t size, bool useStdSort) {
+enum class Sort { Standard, Vadar, Radix, Vector };
+
+double nanosecondsPerValue(const std::vector<double>& source, std::size_t size, Sort sort) {
     const std::size_t batches = source.size() / size;
     std::vector<double> buffer(size);
     std::vector<double> samples;
@@ -20,10 +23,11 @@ double nanosecondsPerValue(const std::vector<double>& source, std::size_t size, 
         const auto start = std::chrono::steady_clock::now();
         for (std::size_t b = 0; b < batches; ++b) {
             std::memcpy(buffer.data(), source.data() + b * size, size * sizeof(double));
-            if (useStdSort) {
-                std::sort(buffer.begin(), buffer.end());
-            } else {
-                vadar::sortValues(buffer);
+            switch (sort) {
+                case Sort::Standard: std::sort(buffer.begin(), buffer.end()); break;
+                case Sort::Vadar: vadar::sortValues(buffer); break;
+                case Sort::Radix: vadar::sorting::radixSort(buffer.data(), size); break;
+                case Sort::Vector: vadar::sorting::vectorSort(buffer.data(), size); break;
             }
         }
         const std::chrono::duration<double, std::nano> elapsed =
@@ -45,15 +49,19 @@ int main() {
     for (double& v : normals) v = normal(generator);
     for (double& v : lognormals) v = lognormal(generator);
 
-    std::printf("| buffer size | data | std::sort ns/value | vadar sort ns/value | speed-up |\n");
-    std::printf("|---:|---|---:|---:|---:|\n");
+    std::printf("vector sort (AVX-512F) on this processor: %s\n\n",
+                vadar::sorting::vectorSortAvailable() ? "yes" : "no");
+    std::printf("| buffer size | data | std::sort | radix | vector | vadar | vadar speed-up |\n");
+    std::printf("|---:|---|---:|---:|---:|---:|---:|\n");
     for (std::size_t size : {100, 300, 500, 1000, 3000, 10000, 30000, 100000}) {
         for (const auto* data : {&normals, &lognormals}) {
-            const double reference = nanosecondsPerValue(*data, size, true);
-            const double ours = nanosecondsPerValue(*data, size, false);
-            std::printf("| %zu | %s | %.2f | %.2f | %.2fx |\n", size,
-                        data == &normals ? "normal" : "lognormal", reference, ours,
-                        reference / ours);
+            const double reference = nanosecondsPerValue(*data, size, Sort::Standard);
+            const double radix = nanosecondsPerValue(*data, size, Sort::Radix);
+            const double vector = nanosecondsPerValue(*data, size, Sort::Vector);
+            const double ours = nanosecondsPerValue(*data, size, Sort::Vadar);
+            std::printf("| %zu | %s | %.2f | %.2f | %.2f | %.2f | %.2fx |\n", size,
+                        data == &normals ? "normal" : "lognormal", reference, radix, vector,
+                        ours, reference / ours);
         }
     }
 }
