@@ -121,12 +121,12 @@ VADAR_AVX512 inline void mergeRegisters(__m512i* v) {
 // Sorts 64 keys held in eight registers.
 VADAR_AVX512 inline void sortBlockOf64(std::uint64_t* keys) {
     __m512i v[8];
-    for (int i = 0; i < 8; ++i) v[i] = sortLanes(_mm512_loadu_si512(keys + 8 * i));
+    for (std::size_t i = 0; i < 8; ++i) v[i] = sortLanes(_mm512_loadu_si512(keys + 8 * i));
     for (int i = 0; i < 8; i += 2) mergeRegisters<2>(v + i);
     mergeRegisters<4>(v);
     mergeRegisters<4>(v + 4);
     mergeRegisters<8>(v);
-    for (int i = 0; i < 8; ++i) _mm512_storeu_si512(keys + 8 * i, v[i]);
+    for (std::size_t i = 0; i < 8; ++i) _mm512_storeu_si512(keys + 8 * i, v[i]);
 }
 
 // Merges the sorted runs a[0, na) and b[0, nb), both whole registers long, into `out`: the
