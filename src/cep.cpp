@@ -63,7 +63,9 @@ struct ColumnsEmit {
 
 // One column of positions kept in fixed-size blocks that never move: growing it copies
 // nothing, and moving it out releases each block as soon as it is copied, so the result and
-// the blocks are never resident in full at the same time.
+// the blocks are never resident in full at the same time. Positions are stored as `Word`s:
+// 32-bit ones halve the memory written and touched while searching, where every position fits.
+template <typename Word>
 class BlockColumn {
 public:
     void push(std::uint64_t position) {
@@ -71,18 +73,18 @@ public:
             blocks_.push_back(newBlock());
             filled_ = 0;
         }
-        blocks_.back()[filled_++] = position;
+        blocks_.back()[filled_++] = static_cast<Word>(position);
     }
     // Room for `n` more values in the current block.
     bool hasRoom(std::size_t n) const { return filled_ + n <= kBlockValues; }
     // Writes four values and keeps the first `n` (n <= 4, room for four).
     void putFour(std::uint64_t v0, std::uint64_t v1, std::uint64_t v2, std::uint64_t v3,
                  std::size_t n) {
-        std::uint64_t* at = blocks_.back().get() + filled_;
-        at[0] = v0;
-        at[1] = v1;
-        at[2] = v2;
-        at[3] = v3;
+        Word* at = blocks_.back().get() + filled_;
+        at[0] = static_cast<Word>(v0);
+        at[1] = static_cast<Word>(v1);
+        at[2] = static_cast<Word>(v2);
+        at[3] = static_cast<Word>(v3);
         filled_ += n;
     }
     std::size_t size() const {
@@ -91,7 +93,9 @@ public:
     void moveTo(std::uint64_t* out) {
         for (std::size_t b = 0; b < blocks_.size(); ++b) {
             const std::size_t count = b + 1 == blocks_.size() ? filled_ : kBlockValues;
-            std::memcpy(out + b * kBlockValues, blocks_[b].get(), count * sizeof(std::uint64_t));
+            const Word* block = blocks_[b].get();
+            std::uint64_t* to = out + b * kBlockValues;
+            for (std::size_t i = 0; i < count; ++i) to[i] = block[i];
             blocks_[b].reset();
         }
         blocks_.clear();
@@ -102,13 +106,13 @@ private:
     // 2 MiB blocks, aligned so the kernel can back each with one huge page: first touch of
     // many small pages is what a growing result otherwise spends most of its time on.
     static constexpr std::size_t kBlockBytes = std::size_t{1} << 21;
-    static constexpr std::size_t kBlockValues = kBlockBytes / sizeof(std::uint64_t);
+    static constexpr std::size_t kBlockValues = kBlockBytes / sizeof(Word);
     // Blocks are mapped and unmapped directly, so a block released while the result is being
     // filled goes back to the system at once instead of staying in the allocator's heap.
     struct UnmapBlock {
-        void operator()(std::uint64_t* block) const { munmap(block, kBlockBytes); }
+        void operator()(Word* block) const { munmap(block, kBlockBytes); }
     };
-    using Block = std::unique_ptr<std::uint64_t[], UnmapBlock>;
+    using Block = std::unique_ptr<Word[], UnmapBlock>;
 
     static Block newBlock() {
         // Map twice the size and keep the aligned middle, so the block is one huge page.
@@ -121,7 +125,7 @@ private:
         if (aligned > start) munmap(memory, aligned - start);
         const std::uintptr_t tail = start + mapped - (aligned + kBlockBytes);
         if (tail > 0) munmap(reinterpret_cast<void*>(aligned + kBlockBytes), tail);
-        auto* block = reinterpret_cast<std::uint64_t*>(aligned);
+        auto* block = reinterpret_cast<Word*>(aligned);
 #ifdef MADV_HUGEPAGE
         madvise(block, kBlockBytes, MADV_HUGEPAGE);
 #endif
@@ -132,8 +136,9 @@ private:
     std::size_t filled_ = kBlockValues;
 };
 
+template <typename Word>
 struct BlockEmit {
-    std::vector<BlockColumn>& columns;
+    std::vector<BlockColumn<Word>>& columns;
     void operator()(const std::uint64_t* tuple, std::size_t steps) {
         for (std::size_t i = 0; i < steps; ++i) columns[i].push(tuple[i]);
     }
@@ -371,8 +376,19 @@ void CEP::searchArrowInto(std::vector<std::uint64_t> arrowArrayPtrs,
                           std::vector<std::uint64_t> arrowSchemaPtrs,
                           const std::function<std::uint64_t*(std::size_t)>& allocate) const {
     const ImportedArrays imported = importArrays(arrowArrayPtrs, arrowSchemaPtrs);
-    std::vector<BlockColumn> columns(tuple_size_);
-    BlockEmit emit{columns};
+    // Every position found is below the source's length.
+    if (static_cast<std::uint64_t>(imported.sourceView->length_) <= (std::uint64_t{1} << 32)) {
+        searchIntoBlocks<std::uint32_t>(imported, allocate);
+    } else {
+        searchIntoBlocks<std::uint64_t>(imported, allocate);
+    }
+}
+
+template <typename Word>
+void CEP::searchIntoBlocks(const ImportedArrays& imported,
+                           const std::function<std::uint64_t*(std::size_t)>& allocate) const {
+    std::vector<BlockColumn<Word>> columns(tuple_size_);
+    BlockEmit<Word> emit{columns};
     sweep(imported.source, imported.conditions.data(), emit);
     const std::size_t count = columns[0].size();
     std::uint64_t* rows = allocate(count);

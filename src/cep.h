@@ -64,6 +64,12 @@ private:
     ImportedArrays importArrays(const std::vector<std::uint64_t>& arrowArrayPtrs,
                                 const std::vector<std::uint64_t>& arrowSchemaPtrs) const;
 
+    // One search with the tuples kept in blocks of `Word`-sized positions until their number
+    // is known, then moved into the memory that `allocate` returns.
+    template <typename Word>
+    void searchIntoBlocks(const ImportedArrays& imported,
+                          const std::function<std::uint64_t*(std::size_t)>& allocate) const;
+
     // The sliding-window pass; `emit` receives each tuple found, in output order.
     template <typename Emit>
     void sweep(const std::uint64_t* source, const Window* conditions, Emit& emit) const;

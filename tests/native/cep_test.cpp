@@ -2,11 +2,15 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "cep.h"
+#include "support.h"
 
 namespace vadar {
 namespace {
@@ -146,6 +150,88 @@ TEST(SparseFind, AppendsAfterExistingColumns) {
     cep.sparseFind(iota(7).data(), {{3, 5}, {3, 4, 5}, {3, 5, 6}}, columns);
     EXPECT_EQ(columns, (Lists{{9, 3, 5}, {9, 3, 5}, {9, 3, 5}}));
 }
+
+// ---------------------------------------------------------------------------------------------
+// Positions as wide as the source is long
+
+// A source of `length` keys mapped without reserving memory: only the pages written or read
+// are ever backed, so sources longer than 2^32 keys cost a few pages.
+class SparseSource {
+public:
+    explicit SparseSource(std::uint64_t length)
+        : bytes_(length * sizeof(std::uint64_t)),
+          memory_(mmap(nullptr, bytes_, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {
+        buffers_[0] = nullptr;
+        buffers_[1] = memory_;
+        array = ArrowArray{};
+        array.length = static_cast<int64_t>(length);
+        array.n_buffers = 2;
+        array.buffers = buffers_;
+        array.release = [](ArrowArray*) {};
+        schema = ArrowSchema{};
+        schema.format = "L";
+        schema.release = [](ArrowSchema*) {};
+    }
+    ~SparseSource() {
+        if (mapped()) munmap(memory_, bytes_);
+    }
+    SparseSource(const SparseSource&) = delete;
+    SparseSource& operator=(const SparseSource&) = delete;
+
+    bool mapped() const { return memory_ != MAP_FAILED; }
+    // Keys equal to positions at the given positions.
+    void keysAt(const std::vector<std::uint64_t>& positions) {
+        for (std::uint64_t p : positions) static_cast<std::uint64_t*>(memory_)[p] = p;
+    }
+
+    ArrowArray array;
+    ArrowSchema schema;
+
+private:
+    std::size_t bytes_;
+    void* memory_;
+    const void* buffers_[2];
+};
+
+struct WideCase {
+    const char* name;
+    std::uint64_t sourceLength;
+    std::uint64_t base;  // the lists' positions lie just above it
+};
+
+class WidePositions : public ::testing::TestWithParam<WideCase> {};
+
+TEST_P(WidePositions, KeepEveryBitOfTheRowPositions) {
+    const WideCase& c = GetParam();
+    SparseSource source(c.sourceLength);
+    if (!source.mapped()) GTEST_SKIP() << "no address space for a sparse source";
+    const std::uint64_t b = c.base;
+    const Lists lists = {{b + 1}, {b + 2, b + 3}, {b + 4}};
+    for (const Positions& list : lists) source.keysAt(list);
+    std::vector<std::unique_ptr<testing_support::HandMadeArrow>> conditions;
+    std::vector<std::uint64_t> arrays{reinterpret_cast<std::uint64_t>(&source.array)};
+    std::vector<std::uint64_t> schemas{reinterpret_cast<std::uint64_t>(&source.schema)};
+    for (const Positions& list : lists) {
+        conditions.push_back(std::make_unique<testing_support::HandMadeArrow>("L", list));
+        arrays.push_back(conditions.back()->arrayAddress());
+        schemas.push_back(conditions.back()->schemaAddress());
+    }
+
+    std::vector<std::uint64_t> rows;
+    CEP({2, 3}).searchArrowInto(arrays, schemas, [&](std::size_t count) {
+        rows.assign(3 * count, 0);
+        return rows.data();
+    });
+    EXPECT_EQ(rows, (std::vector<std::uint64_t>{b + 1, b + 1, b + 2, b + 3, b + 4, b + 4}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SourceLengths, WidePositions,
+    ::testing::Values(WideCase{"AllBelow2To32", std::uint64_t{1} << 32, (std::uint64_t{1} << 32) - 6},
+                      WideCase{"Beyond2To32", (std::uint64_t{1} << 32) + 64,
+                               (std::uint64_t{1} << 32) + 8}),
+    [](const ::testing::TestParamInfo<WideCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vadar
