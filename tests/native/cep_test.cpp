@@ -194,6 +194,8 @@ private:
     const void* buffers_[2];
 };
 
+constexpr std::uint64_t kTwoTo32 = std::uint64_t{1} << 32;
+
 struct WideCase {
     const char* name;
     std::uint64_t sourceLength;
@@ -228,9 +230,8 @@ TEST_P(WidePositions, KeepEveryBitOfTheRowPositions) {
 
 INSTANTIATE_TEST_SUITE_P(
     SourceLengths, WidePositions,
-    ::testing::Values(WideCase{"AllBelow2To32", std::uint64_t{1} << 32, (std::uint64_t{1} << 32) - 6},
-                      WideCase{"Beyond2To32", (std::uint64_t{1} << 32) + 64,
-                               (std::uint64_t{1} << 32) + 8}),
+    ::testing::Values(WideCase{"AllBelow2To32", kTwoTo32, kTwoTo32 - 6},
+                      WideCase{"Beyond2To32", kTwoTo32 + 64, kTwoTo32 + 8}),
     [](const ::testing::TestParamInfo<WideCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -320,7 +320,11 @@ TEST_P(SortImplementation, AllSortsGiveTheReferenceOrder) {
     std::vector<double> values(size);
     for (std::size_t i = 0; i < size; ++i) {
         // Repeats and special values among ordinary ones.
-        values[i] = i % 5 == 0 ? specials[random() % 7] : i % 7 == 0 ? values[i / 2] : normal(random);
+        if (i % 5 == 0) {
+            values[i] = specials[random() % 7];
+        } else {
+            values[i] = i % 7 == 0 ? values[i / 2] : normal(random);
+        }
     }
     std::vector<double> reference = values;
     std::sort(reference.begin(), reference.end(), [](double a, double b) {
