@@ -355,9 +355,11 @@ def work_search(p: dict) -> dict:
 
         vadar, vadar_arrow = import_vadar()
         cep = vadar.CEP([bound, bound])
+        source = {}
 
         def prepare(rows, lists):
             keys = pa.array(np.arange(rows, dtype=np.uint64))
+            source["keys"] = keys
             conditions = [pa.array(values) for values in lists]
             return lambda: vadar_arrow.search(cep, keys, conditions)
 
@@ -430,9 +432,33 @@ def work_search(p: dict) -> dict:
     if system != "vadar":  # the joins give the set in no particular order
         tuples = np.ascontiguousarray(tuples[:, np.lexsort(tuples[::-1])])
     digest = hashlib.sha256(tuples.tobytes()).hexdigest()
+    floors = search_floors(source["keys"], lists, count) if system == "vadar" else {}
     return {"seconds": wall, "cpu_seconds": cpu, "kernel_seconds": kernel, "peak_bytes": max(0, peak) * 1024,
             "peak_exact": peak_reset, "tuples": count, "sha256": digest,
-            "list_lengths": [len(values) for values in lists], "ordered": ordered}
+            "list_lengths": [len(values) for values in lists], "ordered": ordered, **floors}
+
+
+def search_floors(keys, lists: list, count: int) -> dict:
+    """Two costs that any search of these semantics pays on this input, measured after vadar's
+    call in its process (so with its data warm, which makes them lower if anything): reading
+    the key of every condition list entry, and writing a result of `count` tuples into newly
+    allocated memory. The result is written twice and the second time is kept: the first
+    touches memory that this virtual machine has never given the process, which costs far more
+    and says nothing about the search."""
+    keys = keys.to_numpy(zero_copy_only=True)
+    positions = [values.view(np.int64) for values in lists]
+    outputs = [np.ones(len(values), dtype=np.uint64) for values in lists]
+    start = time.perf_counter()
+    for where, out in zip(positions, outputs):
+        np.take(keys, where, out=out)
+    read_keys = time.perf_counter() - start
+    for _ in range(2):
+        start = time.perf_counter()
+        result = np.empty((3, count), dtype=np.uint64)
+        result.fill(1)
+        write_result = time.perf_counter() - start
+        del result
+    return {"floor_read_keys": read_keys, "floor_write_result": write_result}
 
 
 def work_scaling(p: dict) -> dict:
@@ -571,6 +597,9 @@ def drive_search(cfg: dict) -> dict:
                 "ordered": all(r["ordered"] for r in results),
                 "list_lengths": results[0]["list_lengths"],
             }
+            for floor in ("floor_read_keys", "floor_write_result"):
+                if floor in results[0]:
+                    summary[system][floor] = float(np.median([r[floor] for r in results]))
         digests = {d for s in summary.values() if "sha256" in s for d in s["sha256"]}
         summary["identical"] = len(digests) == 1
         out["sizes"][str(rows)] = summary
@@ -708,7 +737,7 @@ def section_bank(r: dict) -> tuple[str, dict]:
 
 
 def section_search(r: dict) -> tuple[str, dict]:
-    rows, headline, notes = [], {}, []
+    rows, headline, notes, floors = [], {}, [], []
     for rows_count, summary in r["sizes"].items():
         n = int(rows_count)
         mine = summary["vadar"]
@@ -728,6 +757,16 @@ def section_search(r: dict) -> tuple[str, dict]:
             fastest = min(peers, key=lambda s: summary[s]["seconds"])
             headline[f"{n:,} rows"] = {"fastest peer": fastest,
                                        "ratio": summary[fastest]["seconds"] / mine["seconds"]}
+            if "floor_read_keys" in mine:
+                budget = summary[fastest]["seconds"] / 10
+                floor = mine["floor_read_keys"] + mine["floor_write_result"]
+                floors.append(
+                    f"At {n:,} rows, ten times the faster peer ({fastest}) would be "
+                    f"{fmt_seconds(budget)}. Reading the key of every condition list entry takes "
+                    f"{fmt_seconds(mine['floor_read_keys'])} and writing a result of this size "
+                    f"into new memory {fmt_seconds(mine['floor_write_result'])}: together "
+                    f"{fmt_seconds(floor)}, {floor / budget:.0%} of that budget before any "
+                    f"searching.")
         if not summary["identical"]:
             notes.append(f"At {n:,} rows the tuple sets differ (see the *same tuples* column).")
         if "ordered" in mine and not mine["ordered"]:
@@ -749,7 +788,11 @@ def section_search(r: dict) -> tuple[str, dict]:
             f"repeats).\n\n"
             + table(["rows", "system", "time", "kernel time", "cores", "peak memory", "tuples",
                      "same tuples", "vadar speed-up"], rows, "llrrrrrlr")
-            + ("\n\n" + "\n".join(notes) if notes else ""))
+            + ("\n\n" + "\n".join(notes) if notes else "")
+            + ("\n\nFloors, measured in vadar's process right after its call (medians; "
+               "`np.take` of the keys at every list position into ready buffers, and "
+               "`np.empty` + `fill` for the result; the peers join on the positions alone and "
+               "read no keys):\n\n" + "\n".join(f"- {f}" for f in floors) if floors else ""))
     return text, headline
 
 
