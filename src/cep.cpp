@@ -146,8 +146,8 @@ struct BlockEmit {
              const std::uint64_t* end, const std::uint64_t* limit) {
         const std::size_t n = static_cast<std::size_t>(end - begin);
         const std::size_t last = steps - 1;
-        // Four tuples are written whatever the run's length, the ones past it to be
-        // overwritten: no branch on the length, which varies from run to run.
+        // A short run (the usual case) is written as four tuples whatever its length, the ones
+        // past it to be overwritten: no branch on the length, which varies from run to run.
         // Every column holds as many values as the first.
         if (n <= 4 && limit - begin >= 4 && columns[0].hasRoom(4)) {
             for (std::size_t i = 0; i < last; ++i) {

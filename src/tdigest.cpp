@@ -43,8 +43,8 @@ inline double valueOfKey(std::uint64_t key) {
 
 #ifdef VADAR_VECTOR_SORT
 // Sorting network over the eight 64-bit lanes of one AVX-512 register, and bitonic merges of
-// sorted registers. Compiled for AVX-512F whatever the build's flags, and only called when the
-// processor has it.
+// sorted registers. Compiled for AVX-512F whatever the build's flags; sorting::vectorSort calls
+// it only when the processor has it.
 #define VADAR_AVX512 __attribute__((target("avx512f")))
 
 // The all-lanes operations, spelled with an explicit pass-through operand: the plain forms use
@@ -268,10 +268,12 @@ bool vectorSortAvailable() {
 
 void vectorSort(double* values, std::size_t count) {
 #ifdef VADAR_VECTOR_SORT
-    vectorSortNumbers(values, count);
-#else
-    radixSort(values, count);
+    if (vectorSortAvailable()) {
+        vectorSortNumbers(values, count);
+        return;
+    }
 #endif
+    radixSort(values, count);
 }
 
 }  // namespace sorting
