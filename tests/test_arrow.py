@@ -11,6 +11,8 @@ import pytest
 
 import vadar
 from arrow_records import export
+from reports import (ARRAY_RELEASED, BOOLEAN, BUFFERS, LENGTH, NULL_FORMAT, NULLS, OFFSET,
+                     SCHEMA_RELEASED, UNSUPPORTED)
 
 LARGEST = sys.float_info.max
 QUANTILES = [0.0, 0.001, 0.01, 0.1, 0.25, 0.4, 0.5, 0.6, 0.75, 0.9, 0.99, 0.999, 1.0]
@@ -242,17 +244,7 @@ def doubles(*values):
     return lambda: pa.array(values, pa.float64())
 
 
-SCHEMA_RELEASED = ("arrowSchema->release != nullptr", "arrowSchema was released.")
-ARRAY_RELEASED = ("arrowArray->release != nullptr", "arrowArray was released.")
-OFFSET = ("arrowArray->offset == 0", "Offsets are not supported during arrow conversion yet.")
-LENGTH = ("arrowArray->length > 0", "Array length needs to be non-negative.")
-FORMAT = ("format != nullptr", "format must not be null")
-NULLS = ("arrowArray->null_count == 0", "kov kernels cannot handle nulls yet.")
-BUFFERS = ("arrowArray->n_buffers == 2", "Primitive types expect two buffers as input.")
-UNSUPPORTED = ("type != nullptr",
-               "Unsupported Arrow format: a primitive numeric type is expected.")
-BOOLEAN = ("view != nullptr",
-           "Boolean arrays cannot be added to a digest; a numeric type is expected.")
+FORMAT = NULL_FORMAT
 
 REFUSALS = {
     "schema released": Refusal(doubles(1.0, 2.0), *SCHEMA_RELEASED,

@@ -22,6 +22,7 @@ import pytest
 
 import vadar
 from arrow_records import RELEASE_ARRAY, RELEASE_SCHEMA, ArrowArray, ArrowSchema, export
+import reports
 
 QS = [0.0, 0.001, 0.1, 0.25, 0.5, 0.75, 0.9, 0.999, 1.0]
 DIGEST_VALUES = [float(v) for v in np.random.default_rng(1).normal(size=25)]
@@ -33,19 +34,19 @@ CONDITIONS = [[1, 4], [2, 3, 5, 6], [4, 5, 9]]
 # messages of the refusals
 SCHEMA_ZERO = "arrowSchema address must not be zero."
 ARRAY_ZERO = "arrowArray address must not be zero."
-SCHEMA_RELEASED = "arrowSchema was released."
-ARRAY_RELEASED = "arrowArray was released."
-OFFSET = "Offsets are not supported during arrow conversion yet."
-LENGTH = "Array length needs to be non-negative."
-NULL_FORMAT = "format must not be null"
-UNSUPPORTED = "Unsupported Arrow format: a primitive numeric type is expected."
-NULLS = "kov kernels cannot handle nulls yet."
-TWO_BUFFERS = "Primitive types expect two buffers as input."
+SCHEMA_RELEASED = reports.SCHEMA_RELEASED[1]
+ARRAY_RELEASED = reports.ARRAY_RELEASED[1]
+OFFSET = reports.OFFSET[1]
+LENGTH = reports.LENGTH[1]
+NULL_FORMAT = reports.NULL_FORMAT[1]
+UNSUPPORTED = reports.UNSUPPORTED[1]
+NULLS = reports.NULLS[1]
+TWO_BUFFERS = reports.BUFFERS[1]
 NO_TABLE = "Primitive arrays need a buffers table."
 NO_DATA = "Primitive arrays need a data buffer."
-BOOLEAN = "Boolean arrays cannot be added to a digest; a numeric type is expected."
-SOURCE_FORMAT = "format must be uint64_t"
-CONDITION_FORMAT = "condition arrays must be uint64_t"
+BOOLEAN = reports.BOOLEAN[1]
+SOURCE_FORMAT = reports.SOURCE_FORMAT[1]
+CONDITION_FORMAT = reports.CONDITION_FORMAT[1]
 POSITIONS = "condition positions must be below the length of the source array"
 LISTS_DIFFER = "arrowArrayPtrs and arrowSchemaPtrs must be the same size"
 BANK_DIFFERS = "arrowArrayPtrs and tdigests_ must be the same size"

@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 
 import vadar
+import reports
 
 TESTS = Path(__file__).parent
 DELTA, BUFFER_SIZE = 40, 25
@@ -26,10 +27,10 @@ SIZE = 6
 # position 3 starts the second thread's slice when there are two threads
 POSITIONS = {"first": 0, "middle": 3, "last": SIZE - 1}
 FAULTS = {
-    "nulls": "kov kernels cannot handle nulls yet.",
-    "schema-released": "arrowSchema was released.",
-    "boolean": "Boolean arrays cannot be added to a digest; a numeric type is expected.",
-    "offset": "Offsets are not supported during arrow conversion yet.",
+    "nulls": reports.NULLS[1],
+    "schema-released": reports.SCHEMA_RELEASED[1],
+    "boolean": reports.BOOLEAN[1],
+    "offset": reports.OFFSET[1],
     "zero-array-address": "arrowArray address must not be zero.",
     "no-data-buffer": "Primitive arrays need a data buffer.",
 }

@@ -14,6 +14,8 @@ from hypothesis import strategies as st
 
 import vadar
 from arrow_records import export
+from reports import (ARRAY_RELEASED, BUFFERS, LENGTH, NULL_FORMAT, NULLS, OFFSET,
+                     SCHEMA_RELEASED, SOURCE_FORMAT)
 
 TOP_KEY = 2**64 - 1
 
@@ -437,8 +439,7 @@ def test_zero_addresses_are_refused(capfd, zeroed, condition, message):
 
 # --- refusals of the source format and of the import ---------------------------------------
 
-FORMAT_MESSAGE = ("format[0] == 'L'", "format must be uint64_t")
-NULL_FORMAT = ("format != nullptr", "format must not be null")
+FORMAT_MESSAGE = SOURCE_FORMAT
 
 
 @pytest.mark.parametrize(
@@ -448,7 +449,7 @@ NULL_FORMAT = ("format != nullptr", "format must not be null")
         (pa.int64(), "keep", "array_record", FORMAT_MESSAGE),
         # a released schema's format may be freed already, so it is refused before it is read
         (pa.int64(), "keep", "schema_record",
-         ("arrowSchema->release != nullptr", "arrowSchema was released.")),
+         SCHEMA_RELEASED),
         (pa.uint64(), b"g", None, FORMAT_MESSAGE),
         (pa.uint64(), b"", None, FORMAT_MESSAGE),
         (pa.uint64(), None, None, NULL_FORMAT),
@@ -471,14 +472,13 @@ def test_source_format_is_tested_before_the_import(capfd, source_type, format, r
 
 
 IMPORT_REPORTS = {
-    "schema-released": ("arrowSchema->release != nullptr", "arrowSchema was released."),
-    "array-released": ("arrowArray->release != nullptr", "arrowArray was released."),
-    "offset": ("arrowArray->offset == 0",
-               "Offsets are not supported during arrow conversion yet."),
-    "length": ("arrowArray->length > 0", "Array length needs to be non-negative."),
+    "schema-released": SCHEMA_RELEASED,
+    "array-released": ARRAY_RELEASED,
+    "offset": OFFSET,
+    "length": LENGTH,
     "format": NULL_FORMAT,
-    "nulls": ("arrowArray->null_count == 0", "kov kernels cannot handle nulls yet."),
-    "buffers": ("arrowArray->n_buffers == 2", "Primitive types expect two buffers as input."),
+    "nulls": NULLS,
+    "buffers": BUFFERS,
 }
 
 FAULTS = {

@@ -17,15 +17,11 @@ from hypothesis import strategies as st
 
 import vadar
 from arrow_records import RELEASE_ARRAY, RELEASE_SCHEMA, export
+from reports import ARRAY_RELEASED, BOOLEAN, NULLS, SCHEMA_RELEASED
 
 TESTS = Path(__file__).parent
 QS = [i / 200 for i in range(201)] + [1e-9, 0.001, 0.0137, 0.5 + 1e-12, 0.999, 1 - 1e-9]
 
-SCHEMA_RELEASED = ("arrowSchema->release != nullptr", "arrowSchema was released.")
-ARRAY_RELEASED = ("arrowArray->release != nullptr", "arrowArray was released.")
-BOOLEAN = ("view != nullptr",
-           "Boolean arrays cannot be added to a digest; a numeric type is expected.")
-NULLS = ("arrowArray->null_count == 0", "kov kernels cannot handle nulls yet.")
 LISTS_DIFFER = ("arrowArrayPtrs.size() == arrowSchemaPtrs.size()",
                 "arrowArrayPtrs and arrowSchemaPtrs must be the same size")
 BANK_DIFFERS = ("arrowArrayPtrs.size() == tdigests_.size()",

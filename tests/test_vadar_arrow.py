@@ -14,6 +14,8 @@ import pytest
 import vadar
 import vadar_arrow
 from arrow_records import RELEASE_ARRAY, RELEASE_SCHEMA, Exported
+from reports import (BOOLEAN, CONDITION_FORMAT, LENGTH, NULLS, OFFSET, SOURCE_FORMAT,
+                     UNSUPPORTED)
 
 QS = [i / 50 for i in range(51)] + [1e-6, 0.001, 0.999, 1 - 1e-6]
 
@@ -169,13 +171,8 @@ def test_search_result_does_not_refer_to_the_inputs():
 
 # --- Refusals ------------------------------------------------------------------------------
 
-BOOLEAN = ("view != nullptr", "Boolean arrays cannot be added to a digest; a numeric type is expected.")
-FORMAT = ("type != nullptr", "Unsupported Arrow format: a primitive numeric type is expected.")
-NULLS = ("arrowArray->null_count == 0", "kov kernels cannot handle nulls yet.")
-OFFSET = ("arrowArray->offset == 0", "Offsets are not supported during arrow conversion yet.")
-EMPTY = ("arrowArray->length > 0", "Array length needs to be non-negative.")
-NOT_UINT64 = ("format[0] == 'L'", "format must be uint64_t")
-CONDITION_NOT_UINT64 = ("conditionFormat[0] == 'L'", "condition arrays must be uint64_t")
+FORMAT, EMPTY = UNSUPPORTED, LENGTH
+NOT_UINT64, CONDITION_NOT_UINT64 = SOURCE_FORMAT, CONDITION_FORMAT
 
 # input -> (the producers to try it with, the report); each kernel sees the same refusal
 REFUSED_INPUTS = {
