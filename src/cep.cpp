@@ -45,19 +45,26 @@ inline std::size_t firstFailing(std::size_t from, std::size_t end, std::size_t l
     return x;
 }
 
+// Emits the tuples that complete `tuple` with each position of [begin, end) as the last step,
+// one by one: what an emitter's `run` does without a faster way.
+template <typename Emit>
+void emitEach(Emit& emit, std::uint64_t* tuple, std::size_t steps, const std::uint64_t* begin,
+              const std::uint64_t* end) {
+    for (const std::uint64_t* p = begin; p != end; ++p) {
+        tuple[steps - 1] = *p;
+        emit(tuple, steps);
+    }
+}
+
 // Appends each tuple to the columns, step i to column i.
 struct ColumnsEmit {
     std::vector<Positions>& columns;
     void operator()(const std::uint64_t* tuple, std::size_t steps) {
         for (std::size_t i = 0; i < steps; ++i) columns[i].push_back(tuple[i]);
     }
-    // The tuples that complete `tuple` with each position of [begin, end) as the last step.
     void run(std::uint64_t* tuple, std::size_t steps, const std::uint64_t* begin,
              const std::uint64_t* end, const std::uint64_t* /*limit*/) {
-        for (const std::uint64_t* p = begin; p != end; ++p) {
-            tuple[steps - 1] = *p;
-            (*this)(tuple, steps);
-        }
+        emitEach(*this, tuple, steps, begin, end);
     }
 };
 
@@ -157,10 +164,7 @@ struct BlockEmit {
             columns[last].putFour(begin[0], begin[1], begin[2], begin[3], n);
             return;
         }
-        for (const std::uint64_t* p = begin; p != end; ++p) {
-            tuple[last] = *p;
-            (*this)(tuple, steps);
-        }
+        emitEach(*this, tuple, steps, begin, end);
     }
 };
 
