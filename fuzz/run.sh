@@ -34,11 +34,14 @@ if ! clang++ -fsanitize=fuzzer,address "$probe" -o "$build/probe" 2>/dev/null; t
 fi
 rm -f "$probe" "$build/probe"
 
-# The bank's pragma is left out: without -fopenmp its loop runs on the calling thread, which
-# is all a harness needs from it.
-flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -Wall -Wextra -Wno-unknown-pragmas -Isrc
+flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -Wall -Wextra -pthread -Isrc
        -Ifuzz -fsanitize=address,undefined -fno-sanitize-recover=undefined)
-kernels=(type bridge tdigest cep)
+# Every kernel unit; the module entry is the one unit that needs Python.
+kernels=()
+for source in src/*.cpp; do
+    unit=$(basename "$source" .cpp)
+    [ "$unit" = kov ] || kernels+=("$unit")
+done
 
 compile() {  # source object
     if [ ! -f "$2" ] || [ -n "$(find "$1" src/*.h fuzz/*.h -newer "$2" 2>/dev/null)" ]; then

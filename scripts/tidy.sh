@@ -21,8 +21,8 @@ fi
 include=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
 
 out=build/tidy/report.txt
-# Two files at a time; -fopenmp so that the checks see the parallel regions.
-printf '%s\n' src/*.cpp | xargs -P 2 -I{} clang-tidy -quiet {} -- -std=c++17 -fopenmp \
+# Two files at a time.
+printf '%s\n' src/*.cpp | xargs -P 2 -I{} clang-tidy -quiet {} -- -std=c++17 -pthread \
     -Isrc -I"$include" -I"$deps/pybind11/include" >"$out" 2>&1 || true
 warnings=$(grep -c -E "(warning|error): " "$out" || true)
 [ "$warnings" -eq 0 ] || cat "$out"

@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# ThreadSanitizer run of the digest bank: the kernels built with clang, -fsanitize=thread and
-# LLVM's OpenMP runtime, with Archer (the runtime's ThreadSanitizer tool) loaded so that the
-# runtime's own barriers and forks count as synchronisation. Runs the native bank tests and the
+# ThreadSanitizer run of the digest bank: the kernels built with clang and -fsanitize=thread
+# (the bank's workers are plain threads, which ThreadSanitizer follows by itself). Runs the native bank tests and the
 # bank driver scripts/tsan_bank.cpp at 2 and 4 threads, REPEATS times each. Prints
 # "tsan warnings: N" and fails on any warning or test failure.
 set -euo pipefail
@@ -15,13 +14,10 @@ BUILD=build/tsan
 LOGS=$ROOT/build/tsan-logs
 START=$SECONDS
 
-# clang's ThreadSanitizer runtime ships in libclang-rt-N-dev, LLVM's OpenMP runtime and Archer
-# in libomp-N-dev (N is Debian's default clang).
-need_packages clang libomp-dev cmake libgtest-dev
+# clang's ThreadSanitizer runtime ships in libclang-rt-N-dev (N is Debian's default clang).
+need_packages clang cmake libgtest-dev
 major=$(clang++ -dumpversion | cut -d. -f1)
-need_packages "libclang-rt-$major-dev" "libomp-$major-dev"
-ARCHER=/usr/lib/llvm-$major/lib/libarcher.so
-[ -f "$ARCHER" ] || { echo "no Archer library at $ARCHER" >&2; exit 1; }
+need_packages "libclang-rt-$major-dev"
 
 echo "building the kernels and the native tests with ThreadSanitizer into $BUILD"
 cmake -S . -B "$BUILD" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -31,25 +27,22 @@ cmake -S . -B "$BUILD" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDe
 cmake --build "$BUILD" -j "$JOBS" >"$ROOT/build/tsan-build.log" 2>&1 ||
     { cat "$ROOT/build/tsan-build.log"; exit 1; }
 # The driver takes the kernels' library and the project's floating-point flags as they are.
-clang++ -std=c++17 -O2 -g -fsanitize=thread -fopenmp=libomp -ffp-contract=off -Isrc \
+clang++ -std=c++17 -O2 -g -fsanitize=thread -pthread -ffp-contract=off -Isrc \
     scripts/tsan_bank.cpp "$BUILD/libvadar_kernels.a" -o "$BUILD/tsan_bank"
 
 rm -rf "$LOGS"
 mkdir -p "$LOGS"
 failed=0
-archer_seen=0
 run() {
     local name=$1
     shift
     local out="$LOGS/$name.out"
-    if ! env OMP_TOOL_LIBRARIES="$ARCHER" ARCHER_OPTIONS=verbose=1 \
-        TSAN_OPTIONS="ignore_noninstrumented_modules=1:log_path=$LOGS/$name.tsan" \
+    if ! env TSAN_OPTIONS="ignore_noninstrumented_modules=1:log_path=$LOGS/$name.tsan" \
         "$@" >"$out" 2>&1; then
         echo "$name failed:"
         cat "$out"
         failed=1
     fi
-    grep -q "Archer detected OpenMP application with TSan" "$out" && archer_seen=$((archer_seen + 1))
     return 0
 }
 
@@ -64,10 +57,6 @@ for threads in 2 4; do
 done
 runs=$((2 * 2 * REPEATS))
 grep -h "bank driver:" "$LOGS"/driver-2-1.out || true
-if [ "$archer_seen" -ne "$runs" ]; then
-    echo "Archer was active in $archer_seen of $runs runs" >&2
-    failed=1
-fi
 
 warnings=$(cat "$LOGS"/*.tsan.* 2>/dev/null | grep -c "WARNING: ThreadSanitizer" || true)
 if [ "$warnings" -gt 0 ]; then

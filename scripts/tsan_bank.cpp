@@ -1,5 +1,5 @@
 // Driver for scripts/tsan.sh: fills a digest bank from hand-made Arrow records through
-// NTDigest::batch_add_arrow, on as many OpenMP threads as OMP_NUM_THREADS gives, so that
+// NTDigest::batch_add_arrow, on as many worker threads as OMP_NUM_THREADS gives, so that
 // ThreadSanitizer sees every worker read its records, sort its buffer (the radix sort keeps
 // per-thread scratch) and merge into its own digest, with one refused position in the middle.
 // Afterwards each digest must equal a standalone digest given the same values, and exactly the

@@ -11,6 +11,7 @@
 
 #include "bridge.h"
 #include "kov.h"
+#include "workers.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -655,24 +656,25 @@ void NTDigest::batch_add_arrow(std::vector<std::uint64_t> arrowArrayPtrs,
     check(arrowArrayPtrs.size() == tdigests_.size(), "arrowArrayPtrs.size() == tdigests_.size()",
           "arrowArrayPtrs and tdigests_ must be the same size");
 
-    const std::int64_t count = static_cast<std::int64_t>(arrowArrayPtrs.size());
+    const std::size_t count = arrowArrayPtrs.size();
     // Nothing may leave a worker thread: each position keeps its own failure, and the calling
-    // thread decides after the region.
-    std::vector<std::exception_ptr> failures(arrowArrayPtrs.size());
-#pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < count; ++i) {
-        try {
-            const std::unique_ptr<BufferView> view =
-                bufferFromArrow(arrowArrayPtrs[i], arrowSchemaPtrs[i]);
-            checkReadable(view.get());
-            tdigests_[i].addView(*view);
-        } catch (...) {
-            failures[i] = std::current_exception();
+    // thread decides after the workers are done.
+    std::vector<std::exception_ptr> failures(count);
+    forEachSlice(count, workerThreads(), [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t i = begin; i < end; ++i) {
+            try {
+                const std::unique_ptr<BufferView> view =
+                    bufferFromArrow(arrowArrayPtrs[i], arrowSchemaPtrs[i]);
+                checkReadable(view.get());
+                tdigests_[i].addView(*view);
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
         }
-    }
+    });
     // Release callbacks may need the interpreter lock, which this thread holds while the
     // workers run; they are therefore called here, after the region, in position order.
-    for (std::int64_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         if (!failures[i]) releaseArrow(arrowArrayPtrs[i], arrowSchemaPtrs[i]);
     }
     for (const std::exception_ptr& failure : failures) {

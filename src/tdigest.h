@@ -141,7 +141,8 @@ public:
 
     // Adds every element of one array to digest `index`, then releases the records.
     void add_arrow(std::uint32_t index, std::uint64_t arrowArrayPtr, std::uint64_t arrowSchemaPtr);
-    // Array i into digest i, on OpenMP worker threads; the records read end released.
+    // Array i into digest i, on worker threads (workerThreads()); the records read end
+    // released.
     void batch_add_arrow(std::vector<std::uint64_t> arrowArrayPtrs,
                          std::vector<std::uint64_t> arrowSchemaPtrs);
     double Quantile(std::uint32_t index, double q) const;

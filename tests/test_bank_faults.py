@@ -1,5 +1,5 @@
 """A refused record inside the bank's parallel batch, at the first, a middle and the last
-position, with one and with two OpenMP threads (a fresh interpreter each, OMP_NUM_THREADS set).
+position, with one and with two worker threads (a fresh interpreter each, OMP_NUM_THREADS set).
 The process lives on; the batch ends with one ValueError carrying the refusal's message and one
 report on stderr; every other position is read into its digest, exactly as a standalone digest
 would hold it, and released; the refused records stay the caller's; the memory of every record
@@ -156,7 +156,8 @@ def test_fault_inside_the_batch(arrays, threads):
         assert result["error"] == ["ValueError", message], case
         assert re.fullmatch(f"Assertion failed: [^\n]+\nError message: {re.escape(message)}\n",
                             result["report"]), case
-        assert result["workers"] in (0, threads - 1), case
+        # no worker thread outlives the call: a process forked afterwards has none to wait on
+        assert result["workers"] == 0, case
         assert all(result["others_released"]), case
         assert result["refused_untouched"], case
         assert result["memory_back"], case
@@ -165,5 +166,3 @@ def test_fault_inside_the_batch(arrays, threads):
                 assert all(math.isnan(float.fromhex(q)) for q in quantiles), case
             else:
                 assert quantiles == expected[i], f"{case}: digest {i}"
-    # the runtime starts its workers at the first region and keeps them
-    assert results[0]["workers"] == threads - 1

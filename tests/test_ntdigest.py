@@ -97,7 +97,7 @@ BATCH_SCRIPT = """
     bank = vadar.NTDigest(len(exported), delta, buffer_size)
     threads_before = len(os.listdir("/proc/self/task"))
     bank.batch_add_arrow([e.array_ptr for e in exported], [e.schema_ptr for e in exported])
-    # the runtime keeps its worker threads after the region: T - 1 more tasks
+    # the workers end with the call: a process forked afterwards has none to wait on
     workers = len(os.listdir("/proc/self/task")) - threads_before
     json.dump({
         "workers": workers,
@@ -133,7 +133,7 @@ def test_batch_equals_standalone_digests_bit_for_bit(batch_arrays, threads):
     delta, buffer_size = 25, 40
     result = run_script(BATCH_SCRIPT, threads, 120, str(path),
                         json.dumps([delta, buffer_size, QS]))
-    assert result["workers"] == threads - 1
+    assert result["workers"] == 0
     assert result["live"] == [False] * len(arrays)
     for i, values in enumerate(arrays):
         assert result["quantiles"][i] == standalone(values.tolist(), delta, buffer_size), i

@@ -1,0 +1,9 @@
+#include "register.h"
+
+namespace vadar {
+namespace companion {
+
+void registerSequences(pybind11::module_& m) { (void)m; }
+
+}  // namespace companion
+}  // namespace vadar

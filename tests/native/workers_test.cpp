@@ -1,0 +1,81 @@
+#include "workers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <tuple>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Slice {
+    std::size_t begin, end, slice;
+    std::thread::id thread;
+};
+
+std::vector<Slice> slicesOf(std::size_t count, std::size_t threads) {
+    std::mutex guard;
+    std::vector<Slice> seen;
+    vadar::forEachSlice(count, threads, [&](std::size_t begin, std::size_t end, std::size_t s) {
+        const std::lock_guard<std::mutex> lock(guard);
+        seen.push_back({begin, end, s, std::this_thread::get_id()});
+    });
+    std::sort(seen.begin(), seen.end(), [](const Slice& a, const Slice& b) { return a.slice < b.slice; });
+    return seen;
+}
+
+TEST(Workers, SlicesCoverTheRangeInOrderOnePerThread) {
+    for (const auto& [count, threads, expected] :
+         std::vector<std::tuple<std::size_t, std::size_t, std::size_t>>{
+             {0, 4, 0}, {1, 4, 1}, {3, 4, 3}, {8, 3, 3}, {10, 1, 1}, {7, 0, 1}, {1000, 2, 2}}) {
+        const std::vector<Slice> seen = slicesOf(count, threads);
+        ASSERT_EQ(seen.size(), expected) << count << " over " << threads;
+        std::set<std::thread::id> threadsSeen;
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].slice, i);
+            EXPECT_EQ(seen[i].begin, next);
+            EXPECT_LT(seen[i].begin, seen[i].end);
+            // the first count % slices slices are one longer than the others
+            const std::size_t length = count / expected + (i < count % expected ? 1 : 0);
+            EXPECT_EQ(seen[i].end - seen[i].begin, length);
+            next = seen[i].end;
+            threadsSeen.insert(seen[i].thread);
+        }
+        EXPECT_EQ(next, count);
+        EXPECT_EQ(threadsSeen.size(), expected);
+        if (!seen.empty()) {
+            EXPECT_EQ(seen[0].thread, std::this_thread::get_id());
+        }
+    }
+}
+
+TEST(Workers, ThreadCountFollowsOmpNumThreads) {
+    const char* saved = std::getenv("OMP_NUM_THREADS");
+    const std::string kept = saved ? saved : "";
+    for (const auto& [setting, expected] : std::vector<std::pair<const char*, std::size_t>>{
+             {"3", 3}, {"2,1", 2}, {"7", 7}}) {
+        setenv("OMP_NUM_THREADS", setting, 1);
+        EXPECT_EQ(vadar::workerThreads(), expected) << setting;
+    }
+    // unusable settings fall back to the processors available
+    unsetenv("OMP_NUM_THREADS");
+    const std::size_t available = vadar::workerThreads();
+    EXPECT_GE(available, 1u);
+    for (const char* setting : {"0", "-2", "many", ""}) {
+        setenv("OMP_NUM_THREADS", setting, 1);
+        EXPECT_EQ(vadar::workerThreads(), available) << setting;
+    }
+    if (saved) {
+        setenv("OMP_NUM_THREADS", kept.c_str(), 1);
+    } else {
+        unsetenv("OMP_NUM_THREADS");
+    }
+}
+
+}  // namespace
