@@ -81,17 +81,10 @@ def log(message: str) -> None:
 
 
 def import_vadar():
-    """The module may be rebuilt while a benchmark starts; give the rebuild a minute."""
-    for attempt in range(30):
-        try:
-            import vadar
-            import vadar_arrow
+    import vadar
+    import vadar_arrow
 
-            return vadar, vadar_arrow
-        except ImportError:
-            if attempt == 29:
-                raise
-            time.sleep(2)
+    return vadar, vadar_arrow
 
 
 def make_values(dist: str, n: int, seed: int) -> np.ndarray:
