@@ -6,6 +6,7 @@ import bisect
 import re
 import subprocess
 import sys
+from pathlib import Path
 
 listing, module, kernel = sys.argv[1:4]
 symbols = []
@@ -18,7 +19,7 @@ symbols.sort()
 starts = [address for address, _ in symbols]
 
 totals = {}
-for line in open(listing):
+for line in Path(listing).read_text().splitlines():
     match = re.match(r"\s*([\d.]+)%\s+(\S+)\s+\[[.k]\]\s+(.+)$", line)
     if not match:
         continue
