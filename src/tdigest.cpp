@@ -537,6 +537,13 @@ TDigest::TDigest(std::uint32_t delta, std::uint32_t buffer_size)
     Reset();
 }
 
+TDigest::TDigest(const TDigest& other, std::unique_ptr<TDigestImpl> impl)
+    : input_(other.input_), buffer_limit_(other.buffer_limit_), impl_(std::move(impl)) {
+    input_.reserve(buffer_limit_);
+}
+
+TDigest TDigest::clone() const { return TDigest(*this, std::make_unique<TDigestImpl>(*impl_)); }
+
 TDigest::~TDigest() = default;
 TDigest::TDigest(TDigest&& other) noexcept = default;
 TDigest& TDigest::operator=(TDigest&& other) noexcept = default;

@@ -43,6 +43,9 @@ public:
     TDigest& operator=(TDigest&& other) noexcept;
     TDigest(const TDigest&) = delete;
     TDigest& operator=(const TDigest&) = delete;
+    // An independent digest in the same state, buffer included: what a call that must leave
+    // the digest as it was on failure works on, or keeps to put back.
+    TDigest clone() const;
 
     void Add(double value) {
         if (input_.size() == buffer_limit_) {
@@ -69,6 +72,7 @@ public:
 
 private:
     friend class NTDigest;
+    TDigest(const TDigest& other, std::unique_ptr<TDigestImpl> impl);
     // Adds every element of an imported array by the buffer rule of Add.
     void addView(const BufferView& view);
 

@@ -678,3 +678,19 @@ TEST(NTDigest, BatchFillsAndReleasesEveryReadablePositionAndKeepsTheRefusedOneLi
 
 }  // namespace
 }  // namespace vadar
+
+TEST(TDigestClone, GoesOnAsTheOriginalAndApart) {
+    vadar::TDigest original(25, 7);
+    for (int i = 0; i < 100; ++i) original.Add(static_cast<double>((i * 37) % 101));
+    vadar::TDigest copy = original.clone();
+    ASSERT_EQ(copy.input(), original.input());  // the unmerged buffer travels too
+    for (int i = 0; i < 50; ++i) {
+        original.Add(i * 0.5);
+        copy.Add(i * 0.5);
+    }
+    for (double q : {0.0, 0.01, 0.3, 0.5, 0.99, 1.0}) {
+        EXPECT_EQ(copy.Quantile(q), original.Quantile(q)) << q;
+    }
+    copy.Add(1e9);
+    EXPECT_EQ(original.Quantile(1.0), 100.0);
+}
