@@ -13,8 +13,10 @@ $(VENV)/.ready: requirements.txt
 	$(VPY) -m pip install -q -r requirements.txt
 	touch $@
 
+# The build directory stays under build/ for incremental rebuilds; pyproject.toml sets none, so
+# that a plain `pip install` from a read-only checkout works.
 install: $(VENV)/.ready
-	$(VPY) -m pip install -q .
+	$(VPY) -m pip install -q . -Cbuild-dir=build/{wheel_tag}
 
 demo: install
 	$(VPY) examples/demo.py
@@ -35,7 +37,7 @@ python-test: install
 test: native-test python-test
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build dist $(VENV)
 
 # Developer targets.
 .PHONY: bench
