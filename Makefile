@@ -39,6 +39,11 @@ test: native-test python-test
 clean:
 	rm -rf build dist $(VENV)
 
+# Release files: the sdist and a manylinux wheel built from it, in dist/.
+.PHONY: wheel
+wheel:
+	bash scripts/wheel.sh
+
 # Developer targets.
 .PHONY: bench
 bench: install
