@@ -39,10 +39,13 @@ test: native-test python-test
 clean:
 	rm -rf build dist $(VENV)
 
-# Release files: the sdist and a manylinux wheel built from it, in dist/.
-.PHONY: wheel
+# Release files: the sdist and a manylinux wheel built from it, in dist/; wheel-check installs
+# that wheel into a fresh environment and runs the Python suite against it.
+.PHONY: wheel wheel-check
 wheel:
 	bash scripts/wheel.sh
+wheel-check: wheel
+	bash scripts/check_wheel.sh
 
 # Developer targets.
 .PHONY: bench
