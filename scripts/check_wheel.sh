@@ -21,9 +21,11 @@ else
     wheel=${wheels[0]}
 fi
 wheel=$(readlink -f "$wheel")
-# The README's install command names the wheel, and so its tag.
-if ! grep -qF "$(basename "$wheel")" README.md; then
-    echo "README.md does not name $(basename "$wheel"): its Install section is out of date" >&2
+# The README states the glibc the wheel needs: that of its oldest manylinux tag.
+glibc=$(basename "$wheel" | grep -o 'manylinux_2_[0-9]*' | sort -t_ -k3 -n | head -1 |
+    sed 's/manylinux_2_/2./')
+if ! grep -qF "glibc $glibc or newer" README.md; then
+    echo "README.md does not say 'glibc $glibc or newer' for $(basename "$wheel")" >&2
     exit 1
 fi
 
