@@ -20,6 +20,7 @@ PLAT=${VADAR_PLAT:-manylinux_2_34_x86_64}
 TOOLS=build/venv-wheel
 OUT=dist
 
+need_packages g++ cmake
 if [ ! -f "$TOOLS/.ready" ] || [ "$TOOLS/.ready" -ot scripts/wheel.sh ]; then
     rm -rf "$TOOLS"
     "$(host_python)" -m venv "$TOOLS"
