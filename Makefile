@@ -13,8 +13,10 @@ $(VENV)/.ready: requirements.txt
 	$(VPY) -m pip install -q -r requirements.txt
 	touch $@
 
+# The build directory stays under build/ for incremental rebuilds; pyproject.toml sets none, so
+# that a plain `pip install` from a read-only checkout works.
 install: $(VENV)/.ready
-	$(VPY) -m pip install -q .
+	$(VPY) -m pip install -q . -Cbuild-dir=build/{wheel_tag}
 
 demo: install
 	$(VPY) examples/demo.py
@@ -35,7 +37,15 @@ python-test: install
 test: native-test python-test
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build dist $(VENV)
+
+# Release files: the sdist and a manylinux wheel built from it, in dist/; wheel-check installs
+# that wheel into a fresh environment and runs the Python suite against it.
+.PHONY: wheel wheel-check
+wheel:
+	bash scripts/wheel.sh
+wheel-check: wheel
+	bash scripts/check_wheel.sh
 
 # Developer targets.
 .PHONY: bench
