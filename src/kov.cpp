@@ -6,7 +6,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <string>
+#include <utility>
+
 #include "cep.h"
+#include "interrupt.h"
 #include "tdigest.h"
 
 namespace py = pybind11;
@@ -43,11 +47,39 @@ inline bool isNumpyFloating(pybind11::handle object) {
     return result == 1;
 }
 
+// `self` of a method: an instance made without __init__ (`cls.__new__(cls)`) holds no native
+// object, and the binding library would hand the method uninitialised memory in its place.
+template <typename T>
+struct Initialised {
+    T* object;
+    T* operator->() const { return object; }
+};
+
 }  // namespace binding
 }  // namespace vadar
 
 namespace pybind11 {
 namespace detail {
+
+template <typename T>
+struct type_caster<vadar::binding::Initialised<T>> {
+    PYBIND11_TYPE_CASTER(vadar::binding::Initialised<T>, make_caster<T>::name);
+
+    bool load(handle source, bool convert) {
+        if (isinstance<T>(source) &&
+            !reinterpret_cast<instance*>(source.ptr())->get_value_and_holder().holder_constructed()) {
+            throw type_error(std::string(Py_TYPE(source.ptr())->tp_name) +
+                             " object is not initialised: its __init__ was not called");
+        }
+        make_caster<T> inner;
+        if (!inner.load(source, convert)) return false;
+        value.object = &cast_op<T&>(inner);
+        return true;
+    }
+    static handle cast(const vadar::binding::Initialised<T>&, return_value_policy, handle) {
+        return none().release();
+    }
+};
 
 template <typename T>
 struct type_caster<vadar::binding::Integer<T>> {
@@ -122,39 +154,81 @@ py::array_t<std::uint64_t> searchToArray(const CEP& cep, std::vector<std::uint64
 using vadar::binding::Integer;
 using U32 = Integer<std::uint32_t>;
 using U64 = Integer<std::uint64_t>;
+using vadar::binding::Initialised;
 
-void registerClasses(py::module_& m) {
-    py::class_<TDigest>(m, "TDigest")
-        .def(py::init([](U32 delta, U32 buffer_size) {
-            return TDigest(delta.value, buffer_size.value);
-        }))
-        .def("add", &TDigest::Add)
+// The binding library ignores a second __init__ on a live instance without a word; this guard,
+// put in the place of the class's __init__, refuses it and hands every other call on.
+template <typename T>
+void refuseSecondInit(py::class_<T>& cls) {
+    const py::object construct = cls.attr("__init__");
+    const std::string doc = py::str(construct.attr("__doc__"));
+    py::options options;
+    options.disable_function_signatures();
+    cls.attr("__init__") = py::cpp_function(
+        [construct](py::handle self, py::args args) {
+            if (py::isinstance<T>(self) &&
+                reinterpret_cast<py::detail::instance*>(self.ptr())
+                    ->get_value_and_holder()
+                    .holder_constructed()) {
+                throw py::type_error(std::string(Py_TYPE(self.ptr())->tp_name) +
+                                     ".__init__ called on an object that is already initialised");
+            }
+            return construct(self, *args);
+        },
+        py::name("__init__guard"), py::is_method(cls), py::doc(doc.c_str()));
+}
+
+void registerTDigest(py::module_& m) {
+    py::class_<TDigest> cls(m, "TDigest");
+    cls.def(py::init([](U32 delta, U32 buffer_size) {
+           return TDigest(delta.value, buffer_size.value);
+       }))
+        .def("add", [](Initialised<TDigest> self, double value) { self->Add(value); })
         .def("add_arrow",
-             [](TDigest& digest, U64 array, U64 schema) {
-                 digest.add_arrow(array.value, schema.value);
+             [](Initialised<TDigest> self, U64 array, U64 schema) {
+                 self->add_arrow(array.value, schema.value);
              })
-        .def("quantile", &TDigest::Quantile);
+        .def("quantile", [](Initialised<TDigest> self, double q) { return self->Quantile(q); });
+    refuseSecondInit(cls);
+}
 
-    py::class_<NTDigest>(m, "NTDigest")
-        .def(py::init([](Integer<std::int32_t> count, U32 delta, U32 buffer_size) {
-            return NTDigest(static_cast<std::uint32_t>(count.value), delta.value,
-                            buffer_size.value);
-        }))
+void registerNTDigest(py::module_& m) {
+    py::class_<NTDigest> cls(m, "NTDigest");
+    cls.def(py::init([](Integer<std::int32_t> count, U32 delta, U32 buffer_size) {
+           return NTDigest(static_cast<std::uint32_t>(count.value), delta.value,
+                           buffer_size.value);
+       }))
         .def("add_arrow",
-             [](NTDigest& bank, U32 index, U64 array, U64 schema) {
-                 bank.add_arrow(index.value, array.value, schema.value);
+             [](Initialised<NTDigest> self, U32 index, U64 array, U64 schema) {
+                 self->add_arrow(index.value, array.value, schema.value);
              })
-        .def("batch_add_arrow", &NTDigest::batch_add_arrow)
-        .def("quantile",
-             [](const NTDigest& bank, U32 index, double q) { return bank.Quantile(index.value, q); });
-
-    py::class_<CEP>(m, "CEP")
-        .def(py::init<std::vector<std::uint32_t>>())
-        .def("do_arrow_batch",
-             [](const CEP& cep, std::vector<std::uint64_t> arrowArrayPtrs,
+        .def("batch_add_arrow",
+             [](Initialised<NTDigest> self, std::vector<std::uint64_t> arrowArrayPtrs,
                 std::vector<std::uint64_t> arrowSchemaPtrs) {
-                 return searchToArray(cep, std::move(arrowArrayPtrs), std::move(arrowSchemaPtrs));
+                 self->batch_add_arrow(std::move(arrowArrayPtrs), std::move(arrowSchemaPtrs));
+             })
+        .def("quantile", [](Initialised<NTDigest> self, U32 index, double q) {
+            return self->Quantile(index.value, q);
+        });
+    refuseSecondInit(cls);
+}
+
+void registerCEP(py::module_& m) {
+    py::class_<CEP> cls(m, "CEP");
+    cls.def(py::init<std::vector<std::uint32_t>>())
+        .def("do_arrow_batch",
+             [](Initialised<CEP> self, std::vector<std::uint64_t> arrowArrayPtrs,
+                std::vector<std::uint64_t> arrowSchemaPtrs) {
+                 return searchToArray(*self.object, std::move(arrowArrayPtrs),
+                                      std::move(arrowSchemaPtrs));
              });
+    refuseSecondInit(cls);
+}
+
+// Long kernels poll from the calling thread; a pending signal's handler runs here, and the
+// exception it raised (KeyboardInterrupt for Ctrl-C) ends the call.
+void pollPythonSignals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 }  // namespace
@@ -173,7 +247,10 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_vadar() {
     static py::module_::module_def definition;
     auto m = py::module_::create_extension_module("vadar", nullptr, &definition);
     try {
-        registerClasses(m);
+        registerTDigest(m);
+        registerNTDigest(m);
+        registerCEP(m);
+        vadar::setInterruptPoll(pollPythonSignals);
         return m.ptr();
     }
     PYBIND11_CATCH_INIT_EXCEPTIONS

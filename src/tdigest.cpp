@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "bridge.h"
+#include "interrupt.h"
 #include "kov.h"
 #include "workers.h"
 
@@ -282,6 +283,11 @@ void vectorSort(double* values, std::size_t count) {
 double Lerp(double a, double b, double t) {
     double r = b - a;
     r = r * t;
+    // Ends at opposite sides of the double range overflow the difference; the point between
+    // them does not.
+    if (!std::isfinite(r) && std::isfinite(a) && std::isfinite(b)) {
+        return TDigest::TDigestImpl::shiftedMean(a, b, t);
+    }
     return r + a;
 }
 
@@ -316,7 +322,17 @@ TDigest::TDigestImpl::TDigestImpl(std::uint32_t delta)
     Reset();
 }
 
+// from + (to - from) * share with halves of the ends, whose difference never overflows; the
+// step is added in two halves, each between the ends.
+double TDigest::TDigestImpl::shiftedMean(double from, double to, double share) {
+    double half = to * 0.5 - from * 0.5;
+    half = half * share;
+    return (from + half) + half;
+}
+
 void TDigest::TDigestImpl::Reset() {
+    negative_infinities_ = 0;
+    positive_infinities_ = 0;
     merge_total_weight_ = 0.0;
     weight_so_far_ = 0.0;
     weight_limit_ = -1.0;
@@ -396,9 +412,24 @@ void TDigest::TDigestImpl::MergeInput(std::vector<double>& input) {
 double TDigest::TDigestImpl::Quantile(double q) const {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     if (q < 0 || q > 1) return nan;
+    const bool noCentroids = centroids_[current_].empty();
+    if (negative_infinities_ == 0 && positive_infinities_ == 0) {
+        return noCentroids ? nan : quantileOfFinite(q * total_weight_);
+    }
+    // The infinities take the lowest and the highest ranks; the centroids answer the ranks
+    // between them.
+    const double infinite = std::numeric_limits<double>::infinity();
+    const double below = static_cast<double>(negative_infinities_);
+    const double above = static_cast<double>(positive_infinities_);
+    const double rank = q * (below + total_weight_ + above);
+    if (rank < below || (noCentroids && positive_infinities_ == 0)) return -infinite;
+    if (rank > below + total_weight_ || noCentroids) return infinite;
+    return quantileOfFinite(rank - below);
+}
+
+// The value at `x` (a rank between 0 and the total weight) among the centroids.
+double TDigest::TDigestImpl::quantileOfFinite(double x) const {
     const std::vector<Centroid>& td = centroids_[current_];
-    if (td.empty()) return nan;
-    const double x = q * total_weight_;
     if (x <= 1.0) return min_;
     if (x >= total_weight_ - 1.0) return max_;
 
@@ -436,11 +467,25 @@ double TDigest::TDigestImpl::Quantile(double q) const {
 }
 
 double TDigest::TDigestImpl::Mean() const {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (negative_infinities_ > 0 || positive_infinities_ > 0) {
+        if (negative_infinities_ > 0 && positive_infinities_ > 0) return nan;
+        const double infinite = std::numeric_limits<double>::infinity();
+        return negative_infinities_ > 0 ? -infinite : infinite;
+    }
     double sum = 0.0;
     for (const Centroid& c : centroids_[current_]) {
         sum = sum + c.mean * c.weight;
     }
-    if (total_weight_ == 0.0) return std::numeric_limits<double>::quiet_NaN();
+    if (total_weight_ == 0.0) return nan;
+    if (!std::isfinite(sum)) {
+        // Large means overflow the sum of products; their shares of the total do not.
+        sum = 0.0;
+        for (const Centroid& c : centroids_[current_]) {
+            sum = sum + c.mean * (c.weight / total_weight_);
+        }
+        return sum;
+    }
     return sum / total_weight_;
 }
 
@@ -505,6 +550,8 @@ void TDigest::TDigestImpl::Merge(const std::vector<const TDigestImpl*>& others) 
     const std::vector<Centroid>& own = centroids_[current_];
     if (!own.empty()) queue.push_back(Cursor{own.data(), own.data() + own.size()});
     for (const TDigestImpl* other : others) {
+        negative_infinities_ += other->negative_infinities_;
+        positive_infinities_ += other->positive_infinities_;
         const std::vector<Centroid>& list = other->centroids_[other->current_];
         if (list.empty()) continue;
         pushCursor(queue, Cursor{list.data(), list.data() + list.size()});
@@ -572,7 +619,14 @@ void TDigest::Reset() {
     impl_->Reset();
 }
 
-bool TDigest::is_empty() const { return input_.empty() && impl_->total_weight() == 0.0; }
+bool TDigest::is_empty() const {
+    return input_.empty() && impl_->total_weight() == 0.0 && impl_->negative_infinities() == 0 &&
+           impl_->positive_infinities() == 0;
+}
+
+void TDigest::addNonFinite(double value) {
+    if (!std::isnan(value)) impl_->countInfinity(value < 0);
+}
 
 void TDigest::Merge(const TDigest& other) {
     MergeInput();
@@ -591,36 +645,109 @@ void TDigest::Merge(const std::vector<TDigest>& others) {
     impl_->Merge(cores);
 }
 
-void TDigest::addView(const BufferView& view) {
-    visitTypedView(view, [this](const auto& typed) {
-        using View = std::decay_t<decltype(typed)>;
-        const auto length = static_cast<std::size_t>(typed.length_);
-        // The buffer rule of Add, applied a run at a time: fill up to the buffer's limit,
-        // merge when it is full, go on.
-        for (std::size_t i = 0; i < length;) {
-            if (input_.size() == buffer_limit_) MergeInput();
-            const std::size_t filled = input_.size();
-            const std::size_t take = std::min(buffer_limit_ - filled, length - i);
-            input_.resize(filled + take);
-            double* out = input_.data() + filled;
-            if constexpr (std::is_same_v<View, BufferView>) {
-                for (std::size_t j = 0; j < take; ++j) {
-                    out[j] = typed.valueDouble(static_cast<std::int64_t>(i + j));
-                }
-            } else {
-                const auto* elements = typed.elements() + i;
-                for (std::size_t j = 0; j < take; ++j) out[j] = View::convert(elements[j]);
-            }
-            i += take;
+namespace {
+
+// Views whose elements are integers: every value they give is finite.
+template <typename View>
+constexpr bool holdsIntegers() {
+    if constexpr (std::is_same_v<View, BufferView> || std::is_same_v<View, HalfBufferView>) {
+        return false;
+    } else {
+        return std::is_integral_v<typename View::element_type>;
+    }
+}
+
+bool isFinite(double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    constexpr std::uint64_t exponent = 0x7ff0000000000000;
+    return (bits & exponent) != exponent;
+}
+
+// True when some value of [values, values + count) is NaN or infinite; branch-free, so that
+// the common all-finite run costs one pass the compiler can vectorise.
+bool anyNonFinite(const double* values, std::size_t count) {
+    bool found = false;
+    for (std::size_t i = 0; i < count; ++i) found |= !isFinite(values[i]);
+    return found;
+}
+
+}  // namespace
+
+template <typename View>
+void TDigest::addTypedView(const View& view, std::size_t begin, std::size_t end) {
+    const auto valueAt = [&view](std::size_t i) {
+        if constexpr (std::is_same_v<View, BufferView>) {
+            return view.valueDouble(static_cast<std::int64_t>(i));
+        } else {
+            return View::convert(view.elements()[i]);
         }
+    };
+    // The buffer rule of Add, applied a run at a time: fill up to the buffer's limit, merge
+    // when it is full and another value is to come, go on.
+    for (std::size_t i = begin; i < end;) {
+        if (input_.size() == buffer_limit_) {
+            if constexpr (!holdsIntegers<View>()) {
+                // Values that do not enter the buffer do not make Add merge it either.
+                while (i < end && !isFinite(valueAt(i))) addNonFinite(valueAt(i++));
+                if (i == end) break;
+            }
+            MergeInput();
+        }
+        const std::size_t filled = input_.size();
+        const std::size_t take = std::min(buffer_limit_ - filled, end - i);
+        input_.resize(filled + take);
+        double* out = input_.data() + filled;
+        for (std::size_t j = 0; j < take; ++j) out[j] = valueAt(i + j);
+        i += take;
+        if constexpr (!holdsIntegers<View>()) {
+            if (anyNonFinite(out, take)) {
+                std::size_t kept = 0;
+                for (std::size_t j = 0; j < take; ++j) {
+                    if (isFinite(out[j])) {
+                        out[kept++] = out[j];
+                    } else {
+                        addNonFinite(out[j]);
+                    }
+                }
+                input_.resize(filled + kept);
+            }
+        }
+    }
+}
+
+void TDigest::addView(const BufferView& view) {
+    visitTypedView(view, [this, &view](const auto& typed) {
+        addTypedView(typed, 0, static_cast<std::size_t>(view.length_));
     });
+}
+
+void TDigest::addViewInterruptibly(const BufferView& view) {
+    const auto length = static_cast<std::size_t>(view.length_);
+    constexpr auto kRun = static_cast<std::size_t>(kElementsPerPoll);
+    if (length <= kRun) {
+        addView(view);
+        return;
+    }
+    TDigest saved = clone();
+    try {
+        visitTypedView(view, [this, length](const auto& typed) {
+            for (std::size_t begin = 0; begin < length; begin += kRun) {
+                pollInterrupt();
+                addTypedView(typed, begin, std::min(length, begin + kRun));
+            }
+        });
+    } catch (...) {
+        *this = std::move(saved);
+        throw;
+    }
 }
 
 void TDigest::add_arrow(std::uint64_t arrowArrayPtr, std::uint64_t arrowSchemaPtr) {
     const std::unique_ptr<BufferView> view = bufferFromArrow(arrowArrayPtr, arrowSchemaPtr);
     checkReadable(view.get());
     const auto start = std::chrono::system_clock::now();
-    addView(*view);
+    addViewInterruptibly(*view);
     const auto end = std::chrono::system_clock::now();
     const std::int64_t nanoseconds =
         std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
@@ -651,7 +778,7 @@ void NTDigest::add_arrow(std::uint32_t index, std::uint64_t arrowArrayPtr,
     checkIndex(index);
     const std::unique_ptr<BufferView> view = bufferFromArrow(arrowArrayPtr, arrowSchemaPtr);
     checkReadable(view.get());
-    tdigests_[index].addView(*view);
+    tdigests_[index].addViewInterruptibly(*view);
     releaseArrow(arrowArrayPtr, arrowSchemaPtr);
 }
 

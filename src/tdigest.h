@@ -2,6 +2,7 @@
 // input, and a bank of independent digests filled in parallel.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,7 +48,13 @@ public:
     // the digest as it was on failure works on, or keeps to put back.
     TDigest clone() const;
 
+    // NaN is ignored and an infinity counted beside the centroids (neither enters the
+    // centroid arithmetic); every other value goes to the buffer, merged first when full.
     void Add(double value) {
+        if (!std::isfinite(value)) {
+            addNonFinite(value);
+            return;
+        }
         if (input_.size() == buffer_limit_) {
             MergeInput();
         }
@@ -73,8 +80,14 @@ public:
 private:
     friend class NTDigest;
     TDigest(const TDigest& other, std::unique_ptr<TDigestImpl> impl);
-    // Adds every element of an imported array by the buffer rule of Add.
+    // Adds every element of an imported array as Add does.
     void addView(const BufferView& view);
+    // The same from the calling thread, polling for an interrupt on long arrays; an
+    // interrupted call leaves the digest as it was.
+    void addViewInterruptibly(const BufferView& view);
+    template <typename View>
+    void addTypedView(const View& view, std::size_t begin, std::size_t end);
+    void addNonFinite(double value);
 
     mutable std::vector<double> input_;
     std::size_t buffer_limit_ = 1;  // values the buffer takes before a merge
@@ -103,6 +116,11 @@ public:
     void Dump() const;
     void Merge(const std::vector<const TDigestImpl*>& others);
 
+    // Infinities are counted, not merged: quantiles whose rank falls among them answer them.
+    void countInfinity(bool negative) { ++(negative ? negative_infinities_ : positive_infinities_); }
+    std::uint64_t negative_infinities() const { return negative_infinities_; }
+    std::uint64_t positive_infinities() const { return positive_infinities_; }
+
     std::uint32_t delta() const { return delta_; }
     double total_weight() const { return total_weight_; }
     double min() const { return min_; }
@@ -112,14 +130,24 @@ public:
 
 private:
     double limitFrom(double weightSoFar) const;
+    double quantileOfFinite(double rank) const;
     void absorbIntoLast(const Centroid& centroid) {
         Centroid& last = merge_target_->back();
         last.weight = last.weight + centroid.weight;
         double mean = centroid.mean - last.mean;
         mean = mean * centroid.weight;
         mean = mean / last.weight;
-        last.mean = mean + last.mean;
+        // Means at opposite ends of the double range overflow the difference or its product
+        // with the weight; the new mean itself always lies between the two.
+        last.mean = std::isfinite(mean) ? mean + last.mean
+                                        : shiftedMean(last.mean, centroid.mean,
+                                                      centroid.weight / last.weight);
     }
+
+public:
+    static double shiftedMean(double from, double to, double share);
+
+private:
     void appendWithNewLimit(const Centroid& centroid, double weightSoFar);
 
     std::uint32_t delta_;
@@ -133,6 +161,8 @@ private:
     double max_;
     std::vector<Centroid> centroids_[2];
     int current_ = 0;
+    std::uint64_t negative_infinities_ = 0;
+    std::uint64_t positive_infinities_ = 0;
 };
 
 class NTDigest {

@@ -1,4 +1,4 @@
-"""The digest through its Python class: small digests with known answers, the NaN cases, and
+"""The digest through its Python class: small digests with known answers, NaN and infinities, and
 a bit-for-bit comparison with a small reference model of the algorithm written here in plain
 Python.
 
@@ -35,8 +35,18 @@ def _sort_key(value):
     return (0, value, 0 if math.copysign(1.0, value) < 0 else 1)
 
 
+def shifted(start, end, share):
+    # start + (end - start) * share without overflowing the difference
+    half = end * 0.5 - start * 0.5
+    half = half * share
+    return (start + half) + half
+
+
 def lerp(a, b, t):
-    return (b - a) * t + a
+    r = (b - a) * t
+    if not math.isfinite(r) and math.isfinite(a) and math.isfinite(b):
+        return shifted(a, b, t)
+    return r + a
 
 
 class ModelDigest:
@@ -52,8 +62,19 @@ class ModelDigest:
         self.total_weight = 0.0
         self.min = LARGEST
         self.max = -LARGEST
+        self.negative_infinities = 0
+        self.positive_infinities = 0
 
     def add(self, value):
+        # NaN is ignored; infinities are counted and never merged
+        if math.isnan(value):
+            return
+        if math.isinf(value):
+            if value < 0:
+                self.negative_infinities += 1
+            else:
+                self.positive_infinities += 1
+            return
         if len(self.buffer) == self.capacity:
             self.merge_buffer()
         self.buffer.append(value)
@@ -94,7 +115,11 @@ class ModelDigest:
             if weight_so_far + weight <= weight_limit:
                 last = built[-1]
                 last[1] = last[1] + weight
-                last[0] = ((mean - last[0]) * weight) / last[1] + last[0]
+                step = ((mean - last[0]) * weight) / last[1]
+                if math.isfinite(step):
+                    last[0] = step + last[0]
+                else:
+                    last[0] = shifted(last[0], mean, weight / last[1])
             else:
                 candidate = self.limit_from(weight_so_far, total)
                 weight_limit = total if weight_limit >= candidate else candidate
@@ -123,9 +148,18 @@ class ModelDigest:
         if q < 0 or q > 1:
             return NAN
         td = self.centroids
-        if not td:
-            return NAN
-        x = q * self.total_weight
+        below, above = self.negative_infinities, self.positive_infinities
+        if below == 0 and above == 0:
+            return self.quantile_of_finite(q * self.total_weight) if td else NAN
+        rank = q * (float(below) + self.total_weight + float(above))
+        if rank < below or (not td and above == 0):
+            return -INF
+        if rank > below + self.total_weight or not td:
+            return INF
+        return self.quantile_of_finite(rank - below)
+
+    def quantile_of_finite(self, x):
+        td = self.centroids
         if x <= 1.0:
             return self.min
         if x >= self.total_weight - 1.0:
