@@ -49,6 +49,10 @@ RECORDS = {
     # import, every element read, TDigest(50, 3) after two earlier values
     "digest-doubles": bytes([0]) + record("g", doubles(3.0, 1.0, 2.0, -0.0, 1e300))
     + bytes([50, 3, 2]),
+    # NaN and both infinities between numbers at the ends of the double range, buffer of 3
+    "digest-nonfinite": bytes([0]) + record("g", doubles(float("inf"), 1.7e308, float("nan"),
+                                                         -1.7e308, float("-inf"), 2.0, 1e308))
+    + bytes([30, 3, 1]),
     "digest-halves": bytes([0]) + record("e", struct.pack("<5H", 0x3C00, 0xC000, 0x0001,
                                                           0x7C00, 0x7E00)) + bytes([10, 0, 0]),
     "digest-nulls": bytes([0]) + record("f", struct.pack("<2f", 1.5, 2.5), null_selector=225)
