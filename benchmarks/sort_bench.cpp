@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "tdigest.h"
+#include "sort.h"
 
 namespace {
 
