@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "bridge.h"
-#include "kov.h"
+#include "messages.h"
 #include "sort.h"
 #include "workers.h"
 
@@ -20,13 +20,12 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kLargest = std::numeric_limits<double>::max();
 
-void checkDigest(bool condition, const char* conditionText) {
-    check<std::runtime_error>(condition, conditionText, "tdigest fail");
+void checkDigest(bool condition, const CheckText& text) {
+    check<std::runtime_error>(condition, text);
 }
 
 void checkReadable(const BufferView* view) {
-    check(view != nullptr, "view != nullptr",
-          "Boolean arrays cannot be added to a digest; a numeric type is expected.");
+    check(view != nullptr, messages::kBooleanArray);
 }
 
 }  // namespace
@@ -142,7 +141,7 @@ double TDigest::TDigestImpl::Quantile(double q) const {
         weight_sum += td[ci].weight;
         if (weight_sum >= x) break;
     }
-    checkDigest(ci < td.size(), "ci< td.size()");
+    checkDigest(ci < td.size(), messages::kQuantileWalk);
 
     const Centroid& c = td[ci];
     const double w = c.weight;
@@ -153,8 +152,8 @@ double TDigest::TDigestImpl::Quantile(double q) const {
     }
     if (d > 0) {
         if (ci + 1 == td.size()) {
-            checkDigest(weight_sum == total_weight_, "weight_sum == total_weight_");
-            checkDigest(w > 2.0, "c->weight > 2");
+            checkDigest(weight_sum == total_weight_, messages::kWeightsAddUp);
+            checkDigest(w > 2.0, messages::kEndCentroidWeight);
             return Lerp(c.mean, max_, d / half);
         }
         const Centroid& next = td[ci + 1];
@@ -165,7 +164,7 @@ double TDigest::TDigestImpl::Quantile(double q) const {
         const double previousHalf = previous.weight * 0.5;
         return Lerp(previous.mean, c.mean, (d + (half + previousHalf)) / (0.5 * w + previousHalf));
     }
-    checkDigest(w > 2.0, "c->weight > 2");
+    checkDigest(w > 2.0, messages::kEndCentroidWeight);
     return Lerp(min_, c.mean, x / (0.5 * w));
 }
 
@@ -362,15 +361,13 @@ void TDigest::add_arrow(std::uint64_t arrowArrayPtr, std::uint64_t arrowSchemaPt
 NTDigest::NTDigest(std::uint32_t count, std::uint32_t delta, std::uint32_t buffer_size) {
     // A negative count from Python arrives here as 2^32 plus the count; refuse it before
     // asking for billions of digests.
-    check(count <= 2147483647u, "count <= 2147483647",
-          "The number of digests must be between 0 and 2147483647.");
+    check(count <= 2147483647u, messages::kDigestCount);
     tdigests_.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) tdigests_.emplace_back(delta, buffer_size);
 }
 
 void NTDigest::checkIndex(std::uint32_t index) const {
-    check<std::out_of_range>(index < tdigests_.size(), "index < tdigests_.size()",
-                             "index is out of range for the digest bank.");
+    check<std::out_of_range>(index < tdigests_.size(), messages::kDigestIndex);
 }
 
 void NTDigest::add_arrow(std::uint32_t index, std::uint64_t arrowArrayPtr,
@@ -384,11 +381,8 @@ void NTDigest::add_arrow(std::uint32_t index, std::uint64_t arrowArrayPtr,
 
 void NTDigest::batch_add_arrow(std::vector<std::uint64_t> arrowArrayPtrs,
                                std::vector<std::uint64_t> arrowSchemaPtrs) {
-    check(arrowArrayPtrs.size() == arrowSchemaPtrs.size(),
-          "arrowArrayPtrs.size() == arrowSchemaPtrs.size()",
-          "arrowArrayPtrs and arrowSchemaPtrs must be the same size");
-    check(arrowArrayPtrs.size() == tdigests_.size(), "arrowArrayPtrs.size() == tdigests_.size()",
-          "arrowArrayPtrs and tdigests_ must be the same size");
+    check(arrowArrayPtrs.size() == arrowSchemaPtrs.size(), messages::kBatchListsDiffer);
+    check(arrowArrayPtrs.size() == tdigests_.size(), messages::kBatchBankDiffers);
 
     const std::size_t count = arrowArrayPtrs.size();
     // Nothing may leave a worker thread: each position keeps its own failure, and the calling
