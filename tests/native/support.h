@@ -9,9 +9,11 @@
 #include <exception>
 #include <string>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "bridge.h"
+#include "messages.h"
 
 namespace vadar::testing_support {
 
@@ -38,6 +40,11 @@ void expectFailedCheck(Call&& call, const std::string& condition, const std::str
     EXPECT_EQ(thrownType, typeid(Exception).name());
     EXPECT_EQ(what, message);
     EXPECT_EQ(written, reportText(condition, message));
+}
+
+template <typename Exception, typename Call>
+void expectFailedCheck(Call&& call, const CheckText& text) {
+    expectFailedCheck<Exception>(std::forward<Call>(call), text.condition, text.message);
 }
 
 // Each callback records the name of the record it was called with; a callback that receives

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "messages.h"
 #include "support.h"
 #include "tdigest.h"
 
@@ -134,8 +135,7 @@ TEST(TDigestCore, NaNQuantileFailsTheWalkCheck) {
     const TDigest digest = digestOf(100, 1000, {1, 2, 3, 4});
     digest.MergeInput();
     const Pairs before = pairs(digest.impl().centroids());
-    expectFailedCheck<std::runtime_error>([&] { digest.Quantile(kNaN); }, "ci< td.size()",
-                                          "tdigest fail");
+    expectFailedCheck<std::runtime_error>([&] { digest.Quantile(kNaN); }, messages::kQuantileWalk);
     EXPECT_EQ(pairs(digest.impl().centroids()), before);
     EXPECT_EQ(digest.Quantile(0.5), 2.5);
 }
@@ -146,7 +146,7 @@ TEST(TDigestCore, WeightsThatDoNotAddUpFailTheTotalCheck) {
     overwriteList(core, {{1, 1}, {3, 2}});  // weights add up to 3, the total says 4
     // x = 2.5 lies right of the centre of the last centroid.
     expectFailedCheck<std::runtime_error>([&] { core.Quantile(0.625); },
-                                          "weight_sum == total_weight_", "tdigest fail");
+                                          messages::kWeightsAddUp);
 }
 
 TEST(TDigestCore, ValueEqualToACentroidMeanGoesFirst) {
@@ -483,22 +483,18 @@ TEST(NTDigest, EveryDigestIsMadeWithTheSameParameters) {
 
 TEST(NTDigest, NegativeCountFromPythonIsRefusedBeforeAllocating) {
     expectFailedCheck<std::invalid_argument>(
-        [] { NTDigest bank(static_cast<std::uint32_t>(-3), 100, 500); }, "count <= 2147483647",
-        "The number of digests must be between 0 and 2147483647.");
+        [] { NTDigest bank(static_cast<std::uint32_t>(-3), 100, 500); }, messages::kDigestCount);
 }
 
 TEST(NTDigest, IndexOutsideTheBankIsRefusedBeforeImport) {
     NTDigest bank(2, 100, 10);
     HandMadeArrow records("g", std::vector<double>{1, 2});
     const RecordSnapshot before(records);
-    const char* condition = "index < tdigests_.size()";
-    const char* message = "index is out of range for the digest bank.";
+    const CheckText& refusal = messages::kDigestIndex;
     expectFailedCheck<std::out_of_range>(
-        [&] { bank.add_arrow(2, records.arrayAddress(), records.schemaAddress()); }, condition,
-        message);
-    expectFailedCheck<std::out_of_range>([&] { bank.add_arrow(0xffffffffu, 0, 0); }, condition,
-                                         message);
-    expectFailedCheck<std::out_of_range>([&] { bank.Quantile(2, 0.5); }, condition, message);
+        [&] { bank.add_arrow(2, records.arrayAddress(), records.schemaAddress()); }, refusal);
+    expectFailedCheck<std::out_of_range>([&] { bank.add_arrow(0xffffffffu, 0, 0); }, refusal);
+    expectFailedCheck<std::out_of_range>([&] { bank.Quantile(2, 0.5); }, refusal);
     EXPECT_TRUE(before.matches(records));
     EXPECT_EQ(records.releases, Strings{});
     EXPECT_TRUE(bank.digest(0).is_empty());
@@ -510,7 +506,7 @@ TEST(NTDigest, BooleanArrayIsRefusedAndStaysLive) {
     HandMadeArrow records("b", std::vector<std::uint8_t>{0x03});
     expectFailedCheck<std::invalid_argument>(
         [&] { bank.add_arrow(0, records.arrayAddress(), records.schemaAddress()); },
-        "view != nullptr", "Boolean arrays cannot be added to a digest; a numeric type is expected.");
+        messages::kBooleanArray);
     EXPECT_TRUE(bank.digest(0).is_empty());
     EXPECT_EQ(records.releases, Strings{});
     EXPECT_NE(records.array.release, nullptr);
@@ -521,8 +517,7 @@ struct SizeCase {
     std::uint32_t bankSize;
     std::size_t arrays;
     std::size_t schemas;
-    const char* condition;
-    const char* message;
+    CheckText refusal;
 };
 
 class BatchSizes : public ::testing::TestWithParam<SizeCase> {};
@@ -534,22 +529,20 @@ TEST_P(BatchSizes, MismatchIsReportedBeforeAnyImport) {
     const std::vector<std::uint64_t> arrays(c.arrays, records.arrayAddress());
     const std::vector<std::uint64_t> schemas(c.schemas, records.schemaAddress());
     expectFailedCheck<std::invalid_argument>([&] { bank.batch_add_arrow(arrays, schemas); },
-                                             c.condition, c.message);
+                                             c.refusal);
     EXPECT_EQ(records.releases, Strings{});
     for (std::size_t i = 0; i < bank.size(); ++i) EXPECT_TRUE(bank.digest(i).is_empty());
 }
 
-const char* const kListsCondition = "arrowArrayPtrs.size() == arrowSchemaPtrs.size()";
-const char* const kListsMessage = "arrowArrayPtrs and arrowSchemaPtrs must be the same size";
-const char* const kBankCondition = "arrowArrayPtrs.size() == tdigests_.size()";
-const char* const kBankMessage = "arrowArrayPtrs and tdigests_ must be the same size";
+using messages::kBatchBankDiffers;
+using messages::kBatchListsDiffer;
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, BatchSizes,
-    ::testing::Values(SizeCase{"ListsDiffer", 2, 2, 1, kListsCondition, kListsMessage},
-                      SizeCase{"BothMismatchesListsFirst", 4, 2, 3, kListsCondition, kListsMessage},
-                      SizeCase{"TooFewForTheBank", 4, 3, 3, kBankCondition, kBankMessage},
-                      SizeCase{"EmptyBankGivenOne", 0, 1, 1, kBankCondition, kBankMessage}),
+    ::testing::Values(SizeCase{"ListsDiffer", 2, 2, 1, kBatchListsDiffer},
+                      SizeCase{"BothMismatchesListsFirst", 4, 2, 3, kBatchListsDiffer},
+                      SizeCase{"TooFewForTheBank", 4, 3, 3, kBatchBankDiffers},
+                      SizeCase{"EmptyBankGivenOne", 0, 1, 1, kBatchBankDiffers}),
     [](const ::testing::TestParamInfo<SizeCase>& info) { return info.param.name; });
 
 TEST(NTDigest, EmptyBankAcceptsEmptyLists) {
@@ -579,7 +572,7 @@ TEST(NTDigest, BatchFillsAndReleasesEveryReadablePositionAndKeepsTheRefusedOneLi
                 {first.schemaAddress(), refused.schemaAddress(), third.schemaAddress(),
                  fourth.schemaAddress()});
         },
-        "arrowArray->null_count == 0", "kov kernels cannot handle nulls yet.");
+        messages::kNulls);
 
     EXPECT_EQ(first.releases, (Strings{"array", "schema"}));
     EXPECT_EQ(third.releases, (Strings{"array", "schema"}));
