@@ -14,22 +14,8 @@ namespace vadar {
 
 namespace {
 
-// Order-preserving map of a double's bits onto unsigned integers: negative numbers have all
-// bits flipped, non-negative ones only the sign bit, so -0.0 maps just below +0.0.
-inline std::uint64_t sortKey(double value) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    const std::uint64_t mask = (bits >> 63) ? ~std::uint64_t{0} : std::uint64_t{1} << 63;
-    return bits ^ mask;
-}
-
-inline double valueOfKey(std::uint64_t key) {
-    const std::uint64_t mask = (key >> 63) ? std::uint64_t{1} << 63 : ~std::uint64_t{0};
-    const std::uint64_t bits = key ^ mask;
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
+using sorting::sortKey;
+using sorting::valueOfKey;
 
 #ifdef VADAR_VECTOR_SORT
 // Sorting network over the eight 64-bit lanes of one AVX-512 register, and bitonic merges of
