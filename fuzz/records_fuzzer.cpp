@@ -21,6 +21,7 @@
 #include "bridge.h"
 #include "cep.h"
 #include "fuzz_input.h"
+#include "messages.h"
 #include "search_model.h"
 #include "tdigest.h"
 #include "type.h"
@@ -238,30 +239,27 @@ std::unique_ptr<Records> makeRecords(Input& in, const Shape& shape) {
 // The message of the first check the import fails, in the order the checks run; empty when
 // the records are accepted.
 std::string importRefusal(const Records& r) {
-    if (r.schemaAddress == 0) return "arrowSchema address must not be zero.";
-    if (r.arrayAddress == 0) return "arrowArray address must not be zero.";
-    if (r.schema.release == nullptr) return "arrowSchema was released.";
-    if (r.array.release == nullptr) return "arrowArray was released.";
-    if (r.array.offset != 0) return "Offsets are not supported during arrow conversion yet.";
-    if (r.array.length <= 0) return "Array length needs to be non-negative.";
-    if (r.schema.format == nullptr) return "format must not be null";
+    if (r.schemaAddress == 0) return messages::kSchemaAddress.message;
+    if (r.arrayAddress == 0) return messages::kArrayAddress.message;
+    if (r.schema.release == nullptr) return messages::kSchemaReleased.message;
+    if (r.array.release == nullptr) return messages::kArrayReleased.message;
+    if (r.array.offset != 0) return messages::kOffset.message;
+    if (r.array.length <= 0) return messages::kLength.message;
+    if (r.schema.format == nullptr) return messages::kNullFormat.message;
     if (!knownFormat(r.formatCharacter())) {
-        return "Unsupported Arrow format: a primitive numeric type is expected.";
+        return messages::kUnsupportedFormat.message;
     }
-    if (r.array.null_count != 0) return "kov kernels cannot handle nulls yet.";
-    if (r.array.n_buffers != 2) return "Primitive types expect two buffers as input.";
-    if (r.array.buffers == nullptr) return "Primitive arrays need a buffers table.";
-    if (r.data == nullptr) return "Primitive arrays need a data buffer.";
+    if (r.array.null_count != 0) return messages::kNulls.message;
+    if (r.array.n_buffers != 2) return messages::kBufferCount.message;
+    if (r.array.buffers == nullptr) return messages::kBuffersTable.message;
+    if (r.data == nullptr) return messages::kDataBuffer.message;
     return "";
 }
-
-const char* const kBoolean =
-    "Boolean arrays cannot be added to a digest; a numeric type is expected.";
 
 // Refusal of a digest's add_arrow: the import's, or the one for an array it cannot read.
 std::string digestRefusal(const Records& r) {
     std::string refusal = importRefusal(r);
-    if (refusal.empty() && r.formatCharacter() == 'b') refusal = kBoolean;
+    if (refusal.empty() && r.formatCharacter() == 'b') refusal = messages::kBooleanArray.message;
     return refusal;
 }
 
@@ -453,7 +451,7 @@ void bankAddArrow(Input& in) {
         outcomeOf([&] { bank.add_arrow(index, r->arrayAddress, r->schemaAddress); });
     if (index >= count) {
         expect(outcome.kind == Outcome::kOutOfRange, "an index outside the bank was taken");
-        expect(outcome.message == "index is out of range for the digest bank.",
+        expect(outcome.message == messages::kDigestIndex.message,
                "index refusal message differs");
     } else {
         expectRefusal(outcome, refusal);
@@ -500,8 +498,8 @@ void bankBatch(Input& in) {
     const Outcome outcome = outcomeOf([&] { bank.batch_add_arrow(arrays, schemas); });
     if (arrays.size() != schemas.size() || arrays.size() != bankSize) {
         const char* message = arrays.size() != schemas.size()
-                                  ? "arrowArrayPtrs and arrowSchemaPtrs must be the same size"
-                                  : "arrowArrayPtrs and tdigests_ must be the same size";
+                                  ? messages::kBatchListsDiffer.message
+                                  : messages::kBatchBankDiffers.message;
         expectRefusal(outcome, message);
         for (const auto& r : records) expect(r->unchanged(), "a size refusal touched records");
         for (std::size_t i = 0; i < bankSize; ++i) {
@@ -563,15 +561,15 @@ void cepBatch(Input& in) {
 
     // The model, check by check.
     auto refusal = [&]() -> std::string {
-        if (arrays.empty()) return "A source array address is required.";
-        if (schemas.size() < arrays.size()) return "Every array address needs a schema address.";
-        if (steps < 2) return "The pattern needs at least one bound.";
-        if (arrays.size() - 1 < steps) return "Every step of the pattern needs a condition array.";
-        if (source.schemaAddress == 0) return "arrowSchema address must not be zero.";
-        if (source.schema.format == nullptr) return "format must not be null";
+        if (arrays.empty()) return messages::kNoSource.message;
+        if (schemas.size() < arrays.size()) return messages::kSchemaPerArray.message;
+        if (steps < 2) return messages::kNoBound.message;
+        if (arrays.size() - 1 < steps) return messages::kConditionPerStep.message;
+        if (source.schemaAddress == 0) return messages::kSchemaAddress.message;
+        if (source.schema.format == nullptr) return messages::kNullFormat.message;
         // a released schema's format string was freed with it: nothing may read it
-        if (source.schema.release == nullptr) return "arrowSchema was released.";
-        if (source.formatCharacter() != 'L') return "format must be uint64_t";
+        if (source.schema.release == nullptr) return messages::kSchemaReleased.message;
+        if (source.formatCharacter() != 'L') return messages::kSourceFormat.message;
         std::string import = importRefusal(source);
         if (!import.empty()) return import;
         // every condition array is imported before any position is looked at
@@ -579,7 +577,7 @@ void cepBatch(Input& in) {
             const Records& condition = *records[i];
             import = importRefusal(condition);
             if (!import.empty()) return import;
-            if (condition.formatCharacter() != 'L') return "condition arrays must be uint64_t";
+            if (condition.formatCharacter() != 'L') return messages::kConditionFormat.message;
         }
         // only the lists the search reads must stay inside the source
         for (std::size_t i = 1; i <= steps; ++i) {
@@ -588,7 +586,7 @@ void cepBatch(Input& in) {
                 std::uint64_t position;
                 std::memcpy(&position, condition.data.get() + 8 * j, 8);
                 if (position >= static_cast<std::uint64_t>(source.array.length)) {
-                    return "condition positions must be below the length of the source array";
+                    return messages::kConditionPositions.message;
                 }
             }
         }

@@ -5,7 +5,7 @@
 #
 #   scripts/sanitize.sh                 the run
 #   scripts/sanitize.sh --planted-leak  proves the leak check fails: builds a throw-away module
-#                                       from scripts/planted_leak.cpp that leaks, runs it under
+#                                       from tests/tools/planted_leak.cpp that leaks, runs it under
 #                                       the same settings and expects reports (exits 1)
 #
 # The module goes into its own virtualenv (build/venv-asan) and build directory (build/asan), so
@@ -178,7 +178,7 @@ if [ "$MODE" = planted ]; then
     include=$("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
     suffix=$("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
     g++ -std=c++17 -O1 -g -fPIC -shared -fsanitize=address,undefined -fno-omit-frame-pointer \
-        -I"$include" scripts/planted_leak.cpp -o "$out/planted_leak$suffix"
+        -I"$include" tests/tools/planted_leak.cpp -o "$out/planted_leak$suffix"
     measure_reference
     status=1
     for kind in buffer objects; do

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # ThreadSanitizer run of the digest bank: the kernels built with clang and -fsanitize=thread
 # (the bank's workers are plain threads, which ThreadSanitizer follows by itself). Runs the native bank tests and the
-# bank driver scripts/tsan_bank.cpp at 2 and 4 threads, REPEATS times each. Prints
+# bank driver tests/tools/tsan_bank.cpp at 2 and 4 threads, REPEATS times each. Prints
 # "tsan warnings: N" and fails on any warning or test failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,8 +27,8 @@ cmake -S . -B "$BUILD" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDe
 cmake --build "$BUILD" -j "$JOBS" >"$ROOT/build/tsan-build.log" 2>&1 ||
     { cat "$ROOT/build/tsan-build.log"; exit 1; }
 # The driver takes the kernels' library and the project's floating-point flags as they are.
-clang++ -std=c++17 -O2 -g -fsanitize=thread -pthread -ffp-contract=off -Isrc \
-    scripts/tsan_bank.cpp "$BUILD/libvadar_kernels.a" -o "$BUILD/tsan_bank"
+clang++ -std=c++17 -O2 -g -fsanitize=thread -pthread -ffp-contract=off -Isrc -Itests/native \
+    tests/tools/tsan_bank.cpp "$BUILD/libvadar_kernels.a" -o "$BUILD/tsan_bank"
 
 rm -rf "$LOGS"
 mkdir -p "$LOGS"

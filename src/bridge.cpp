@@ -1,6 +1,6 @@
 #include "bridge.h"
 
-#include "kov.h"
+#include "messages.h"
 
 namespace vadar {
 
@@ -26,18 +26,17 @@ std::unique_ptr<Type> typeFromFormatCharacter(char format) {
 
 // A zero address would be dereferenced at once; it is refused before anything is read.
 void checkAddresses(std::uint64_t arrowArrayPtr, std::uint64_t arrowSchemaPtr) {
-    check(arrowSchemaPtr != 0, "arrowSchemaPtr != 0", "arrowSchema address must not be zero.");
-    check(arrowArrayPtr != 0, "arrowArrayPtr != 0", "arrowArray address must not be zero.");
+    check(arrowSchemaPtr != 0, messages::kSchemaAddress);
+    check(arrowArrayPtr != 0, messages::kArrayAddress);
 }
 
 }  // namespace
 
 std::unique_ptr<Type> importFromArrow(const ArrowSchema& schema) {
     const char* format = schema.format;
-    check(format != nullptr, "format != nullptr", "format must not be null");
+    check(format != nullptr, messages::kNullFormat);
     std::unique_ptr<Type> type = typeFromFormatCharacter(format[0]);
-    check(type != nullptr, "type != nullptr",
-          "Unsupported Arrow format: a primitive numeric type is expected.");
+    check(type != nullptr, messages::kUnsupportedFormat);
     return type;
 }
 
@@ -47,24 +46,16 @@ std::unique_ptr<BufferView> bufferFromArrow(std::uint64_t arrowArrayPtr,
     const auto* arrowArray = reinterpret_cast<const ArrowArray*>(arrowArrayPtr);
     const auto* arrowSchema = reinterpret_cast<const ArrowSchema*>(arrowSchemaPtr);
 
-    check(arrowSchema->release != nullptr, "arrowSchema->release != nullptr",
-          "arrowSchema was released.");
-    check(arrowArray->release != nullptr, "arrowArray->release != nullptr",
-          "arrowArray was released.");
-    check(arrowArray->offset == 0, "arrowArray->offset == 0",
-          "Offsets are not supported during arrow conversion yet.");
-    check(arrowArray->length > 0, "arrowArray->length > 0",
-          "Array length needs to be non-negative.");
+    check(arrowSchema->release != nullptr, messages::kSchemaReleased);
+    check(arrowArray->release != nullptr, messages::kArrayReleased);
+    check(arrowArray->offset == 0, messages::kOffset);
+    check(arrowArray->length > 0, messages::kLength);
     const std::unique_ptr<Type> type = importFromArrow(*arrowSchema);
-    check(arrowArray->null_count == 0, "arrowArray->null_count == 0",
-          "kov kernels cannot handle nulls yet.");
-    check(arrowArray->n_buffers == 2, "arrowArray->n_buffers == 2",
-          "Primitive types expect two buffers as input.");
+    check(arrowArray->null_count == 0, messages::kNulls);
+    check(arrowArray->n_buffers == 2, messages::kBufferCount);
     // A record without its buffer table or data buffer would be read through a null pointer.
-    check(arrowArray->buffers != nullptr, "arrowArray->buffers != nullptr",
-          "Primitive arrays need a buffers table.");
-    check(arrowArray->buffers[1] != nullptr, "arrowArray->buffers[1] != nullptr",
-          "Primitive arrays need a data buffer.");
+    check(arrowArray->buffers != nullptr, messages::kBuffersTable);
+    check(arrowArray->buffers[1] != nullptr, messages::kDataBuffer);
     return BufferView::bufferViewFromType(type.get(), arrowArray->buffers[1], arrowArray->length);
 }
 

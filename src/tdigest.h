@@ -20,20 +20,6 @@ struct Centroid {
 // (b - a) * t + a, in exactly this order.
 double Lerp(double a, double b, double t);
 
-// Sorts ascending by `<`, with every NaN after all numbers; -0.0 goes before +0.0 so the
-// order is total and any sort gives the same sequence.
-void sortValues(std::vector<double>& values);
-
-// The sorts behind sortValues, each over `count` numbers (no NaN) in sortValues' order; exposed
-// for tests and benchmarks. vectorSort needs AVX-512F, which vectorSortAvailable() reports;
-// without it the call falls back to radixSort.
-namespace sorting {
-void comparisonSort(double* values, std::size_t count);
-void radixSort(double* values, std::size_t count);
-bool vectorSortAvailable();
-void vectorSort(double* values, std::size_t count);
-}  // namespace sorting
-
 class TDigest {
 public:
     class TDigestImpl;

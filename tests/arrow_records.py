@@ -1,47 +1,15 @@
-"""ctypes layouts of the Arrow C Data Interface records, for exporting pyarrow arrays by address
-and for building records by hand that pyarrow would never export."""
+"""Arrow C Data Interface records for the tests: pyarrow arrays exported by address, and the
+record layouts for building records by hand that pyarrow would never export."""
 
 import ctypes
 
 import pyarrow as pa
+from vadar_arrow._arrow import _ArrowArray, _ArrowSchema, _Release
 
-RELEASE_SCHEMA = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
-RELEASE_ARRAY = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
-
-
-class ArrowSchema(ctypes.Structure):
-    pass
-
-
-ArrowSchema._fields_ = [
-    ("format", ctypes.c_char_p),
-    ("name", ctypes.c_char_p),
-    ("metadata", ctypes.c_char_p),
-    ("flags", ctypes.c_int64),
-    ("n_children", ctypes.c_int64),
-    ("children", ctypes.POINTER(ctypes.POINTER(ArrowSchema))),
-    ("dictionary", ctypes.POINTER(ArrowSchema)),
-    ("release", ctypes.c_void_p),
-    ("private_data", ctypes.c_void_p),
-]
-
-
-class ArrowArray(ctypes.Structure):
-    pass
-
-
-ArrowArray._fields_ = [
-    ("length", ctypes.c_int64),
-    ("null_count", ctypes.c_int64),
-    ("offset", ctypes.c_int64),
-    ("n_buffers", ctypes.c_int64),
-    ("n_children", ctypes.c_int64),
-    ("buffers", ctypes.POINTER(ctypes.c_void_p)),
-    ("children", ctypes.POINTER(ctypes.POINTER(ArrowArray))),
-    ("dictionary", ctypes.POINTER(ArrowArray)),
-    ("release", ctypes.c_void_p),
-    ("private_data", ctypes.c_void_p),
-]
+# The record layouts are the companion's own, so that tests and package read records alike.
+ArrowArray = _ArrowArray
+ArrowSchema = _ArrowSchema
+RELEASE_ARRAY = RELEASE_SCHEMA = _Release
 
 
 class Exported:

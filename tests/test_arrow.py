@@ -11,8 +11,8 @@ import pytest
 
 import vadar
 from arrow_records import export
-from reports import (ARRAY_RELEASED, BOOLEAN, BUFFERS, LENGTH, NULL_FORMAT, NULLS, OFFSET,
-                     SCHEMA_RELEASED, UNSUPPORTED)
+from reports import (ARRAY_RELEASED, ARRAY_ZERO, BOOLEAN, BUFFERS, LENGTH, NO_DATA, NO_TABLE,
+                     NULL_FORMAT, NULLS, OFFSET, SCHEMA_RELEASED, SCHEMA_ZERO, UNSUPPORTED, report)
 
 LARGEST = sys.float_info.max
 QUANTILES = [0.0, 0.001, 0.01, 0.1, 0.25, 0.4, 0.5, 0.6, 0.75, 0.9, 0.99, 0.999, 1.0]
@@ -28,10 +28,6 @@ def digest_of(values, delta=100, buffer_size=1000):
     for value in values:
         digest.add(float(value))
     return digest
-
-
-def report(condition, message):
-    return f"Assertion failed: {condition}\nError message: {message}\n"
 
 
 # ---------------------------------------------------------------------------------------------
@@ -267,27 +263,17 @@ REFUSALS = {
     "null count -1": Refusal(doubles(1.0, 2.0), *NULLS, array_edits={"null_count": -1}),
     "one buffer": Refusal(doubles(1.0, 2.0), *BUFFERS, array_edits={"n_buffers": 1}),
     "three buffers": Refusal(doubles(1.0, 2.0), *BUFFERS, array_edits={"n_buffers": 3}),
-    "zero array address": Refusal(doubles(1.0, 2.0), "arrowArrayPtr != 0",
-                                  "arrowArray address must not be zero.",
-                                  addresses=(False, True)),
-    "zero schema address": Refusal(doubles(1.0, 2.0), "arrowSchemaPtr != 0",
-                                   "arrowSchema address must not be zero.",
-                                   addresses=(True, False)),
-    "zero addresses": Refusal(doubles(1.0, 2.0), "arrowSchemaPtr != 0",
-                              "arrowSchema address must not be zero.",
-                              addresses=(False, False)),
+    "zero array address": Refusal(doubles(1.0, 2.0), *ARRAY_ZERO, addresses=(False, True)),
+    "zero schema address": Refusal(doubles(1.0, 2.0), *SCHEMA_ZERO, addresses=(True, False)),
+    "zero addresses": Refusal(doubles(1.0, 2.0), *SCHEMA_ZERO, addresses=(False, False)),
     "string": Refusal(lambda: pa.array(["a", "b"]), *UNSUPPORTED),
     "timestamp": Refusal(lambda: pa.array([1, 2], pa.timestamp("ns")), *UNSUPPORTED),
     "date": Refusal(lambda: pa.array([1, 2], pa.date32()), *UNSUPPORTED),
     "decimal": Refusal(lambda: pa.array([1, 2], pa.decimal128(5, 2)), *UNSUPPORTED),
     "null type": Refusal(lambda: pa.array([None, None]), *UNSUPPORTED),
     "boolean": Refusal(lambda: pa.array([True, False, True]), *BOOLEAN),
-    "no buffers table": Refusal(doubles(1.0, 2.0), "arrowArray->buffers != nullptr",
-                                "Primitive arrays need a buffers table.",
-                                array_edits={"buffers": None}),
-    "no data buffer": Refusal(doubles(1.0, 2.0), "arrowArray->buffers[1] != nullptr",
-                              "Primitive arrays need a data buffer.",
-                              array_edits={DATA_BUFFER: None}),
+    "no buffers table": Refusal(doubles(1.0, 2.0), *NO_TABLE, array_edits={"buffers": None}),
+    "no data buffer": Refusal(doubles(1.0, 2.0), *NO_DATA, array_edits={DATA_BUFFER: None}),
 }
 
 

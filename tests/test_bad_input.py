@@ -32,8 +32,8 @@ SOURCE = list(range(10))
 CONDITIONS = [[1, 4], [2, 3, 5, 6], [4, 5, 9]]
 
 # messages of the refusals
-SCHEMA_ZERO = "arrowSchema address must not be zero."
-ARRAY_ZERO = "arrowArray address must not be zero."
+SCHEMA_ZERO = reports.SCHEMA_ZERO[1]
+ARRAY_ZERO = reports.ARRAY_ZERO[1]
 SCHEMA_RELEASED = reports.SCHEMA_RELEASED[1]
 ARRAY_RELEASED = reports.ARRAY_RELEASED[1]
 OFFSET = reports.OFFSET[1]
@@ -42,21 +42,21 @@ NULL_FORMAT = reports.NULL_FORMAT[1]
 UNSUPPORTED = reports.UNSUPPORTED[1]
 NULLS = reports.NULLS[1]
 TWO_BUFFERS = reports.BUFFERS[1]
-NO_TABLE = "Primitive arrays need a buffers table."
-NO_DATA = "Primitive arrays need a data buffer."
+NO_TABLE = reports.NO_TABLE[1]
+NO_DATA = reports.NO_DATA[1]
 BOOLEAN = reports.BOOLEAN[1]
 SOURCE_FORMAT = reports.SOURCE_FORMAT[1]
 CONDITION_FORMAT = reports.CONDITION_FORMAT[1]
-POSITIONS = "condition positions must be below the length of the source array"
-LISTS_DIFFER = "arrowArrayPtrs and arrowSchemaPtrs must be the same size"
-BANK_DIFFERS = "arrowArrayPtrs and tdigests_ must be the same size"
-COUNT = "The number of digests must be between 0 and 2147483647."
-INDEX = "index is out of range for the digest bank."
-DIGEST_FAIL = "tdigest fail"
-NO_SOURCE = "A source array address is required."
-SCHEMAS_SHORT = "Every array address needs a schema address."
-NO_BOUND = "The pattern needs at least one bound."
-TOO_FEW_CONDITIONS = "Every step of the pattern needs a condition array."
+POSITIONS = reports.POSITIONS[1]
+LISTS_DIFFER = reports.LISTS_DIFFER[1]
+BANK_DIFFERS = reports.BANK_DIFFERS[1]
+COUNT = reports.COUNT[1]
+INDEX = reports.INDEX[1]
+DIGEST_FAIL = reports.QUANTILE_WALK[1]
+NO_SOURCE = reports.NO_SOURCE[1]
+SCHEMAS_SHORT = reports.SCHEMAS_SHORT[1]
+NO_BOUND = reports.NO_BOUND[1]
+TOO_FEW_CONDITIONS = reports.TOO_FEW_CONDITIONS[1]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -469,8 +469,7 @@ passed = []
 
 
 def expect_one_report(err, message):
-    assert re.fullmatch(f"Assertion failed: [^\n]+\nError message: {re.escape(message)}\n",
-                        err), err
+    assert re.fullmatch(reports.report_pattern(message), err), err
 
 
 @pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())

@@ -31,8 +31,8 @@ FAULTS = {
     "schema-released": reports.SCHEMA_RELEASED[1],
     "boolean": reports.BOOLEAN[1],
     "offset": reports.OFFSET[1],
-    "zero-array-address": "arrowArray address must not be zero.",
-    "no-data-buffer": "Primitive arrays need a data buffer.",
+    "zero-array-address": reports.ARRAY_ZERO[1],
+    "no-data-buffer": reports.NO_DATA[1],
 }
 
 SCRIPT = """
@@ -154,8 +154,7 @@ def test_fault_inside_the_batch(arrays, threads):
         case = f"{result['fault']} at {result['position']}"
         message = FAULTS[result["fault"]]
         assert result["error"] == ["ValueError", message], case
-        assert re.fullmatch(f"Assertion failed: [^\n]+\nError message: {re.escape(message)}\n",
-                            result["report"]), case
+        assert re.fullmatch(reports.report_pattern(message), result["report"]), case
         # no worker thread outlives the call: a process forked afterwards has none to wait on
         assert result["workers"] == 0, case
         assert all(result["others_released"]), case

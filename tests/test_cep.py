@@ -14,8 +14,9 @@ from hypothesis import strategies as st
 
 import vadar
 from arrow_records import export
-from reports import (ARRAY_RELEASED, BUFFERS, LENGTH, NULL_FORMAT, NULLS, OFFSET,
-                     SCHEMA_RELEASED, SOURCE_FORMAT)
+from reports import (ARRAY_RELEASED, ARRAY_ZERO, BUFFERS, CONDITION_FORMAT, LENGTH, NO_BOUND,
+                     NO_SOURCE, NULL_FORMAT, NULLS, OFFSET, POSITIONS, SCHEMA_RELEASED,
+                     SCHEMA_ZERO, SCHEMAS_SHORT, SOURCE_FORMAT, TOO_FEW_CONDITIONS, report)
 
 TOP_KEY = 2**64 - 1
 
@@ -60,7 +61,7 @@ def expect_report(capfd, call, condition, message):
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         call()
     out, err = capfd.readouterr()
-    assert err == f"Assertion failed: {condition}\nError message: {message}\n"
+    assert err == report(condition, message)
     assert out == ""
 
 
@@ -346,7 +347,7 @@ def test_condition_arrays_must_be_uint64(capfd, condition_type, position):
     records[position] = export(values, condition_type)
     before = snapshot(records)
     expect_report(capfd, lambda: run(vadar.CEP([5]), records),
-                  "conditionFormat[0] == 'L'", "condition arrays must be uint64_t")
+                  *CONDITION_FORMAT)
     expect_untouched(records, before)
 
 
@@ -358,8 +359,7 @@ def test_condition_arrays_must_be_uint64(capfd, condition_type, position):
 def test_condition_positions_must_lie_inside_the_source(capfd, conditions):
     records = export_all(list(range(10)), *conditions)
     expect_report(capfd, lambda: run(vadar.CEP([5]), records),
-                  "conditions[i][j] < source length",
-                  "condition positions must be below the length of the source array")
+                  *POSITIONS)
 
 
 def test_last_source_position_is_accepted():
@@ -369,15 +369,12 @@ def test_last_source_position_is_accepted():
 @pytest.mark.parametrize(
     "bounds, arrays, schemas, condition, message",
     [
-        ([5], 0, 0, "arrowArrayPtrs.size() > 0", "A source array address is required."),
-        ([5], 3, 2, "arrowSchemaPtrs.size() >= arrowArrayPtrs.size()",
-         "Every array address needs a schema address."),
-        ([5], 1, 1, "arrowArrayPtrs.size() - 1 >= tuple_size_",
-         "Every step of the pattern needs a condition array."),
-        ([2, 3], 3, 3, "arrowArrayPtrs.size() - 1 >= tuple_size_",
-         "Every step of the pattern needs a condition array."),
-        ([], 1, 1, "tuple_size_ >= 2", "The pattern needs at least one bound."),
-        ([], 2, 2, "tuple_size_ >= 2", "The pattern needs at least one bound."),
+        ([5], 0, 0, *NO_SOURCE),
+        ([5], 3, 2, *SCHEMAS_SHORT),
+        ([5], 1, 1, *TOO_FEW_CONDITIONS),
+        ([2, 3], 3, 3, *TOO_FEW_CONDITIONS),
+        ([], 1, 1, *NO_BOUND),
+        ([], 2, 2, *NO_BOUND),
     ],
     ids=["no-address", "schema-missing", "no-condition", "condition-missing",
          "empty-pattern-source-only", "empty-pattern"],
@@ -418,10 +415,10 @@ def test_upper_edge_stops_at_the_largest_key(bounds, conditions, rows):
 @pytest.mark.parametrize(
     "zeroed, condition, message",
     [
-        ((0, "schema"), "arrowSchemaPtr != 0", "arrowSchema address must not be zero."),
-        ((0, "array"), "arrowArrayPtr != 0", "arrowArray address must not be zero."),
-        ((1, "schema"), "arrowSchemaPtr != 0", "arrowSchema address must not be zero."),
-        ((2, "array"), "arrowArrayPtr != 0", "arrowArray address must not be zero."),
+        ((0, "schema"), *SCHEMA_ZERO),
+        ((0, "array"), *ARRAY_ZERO),
+        ((1, "schema"), *SCHEMA_ZERO),
+        ((2, "array"), *ARRAY_ZERO),
     ],
     ids=["source-schema", "source-array", "condition-schema", "condition-array"],
 )

@@ -4,6 +4,7 @@ memory, the size checks, refusals inside a batch and the refusals of our own."""
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -17,22 +18,17 @@ from hypothesis import strategies as st
 
 import vadar
 from arrow_records import RELEASE_ARRAY, RELEASE_SCHEMA, export
-from reports import ARRAY_RELEASED, BOOLEAN, NULLS, SCHEMA_RELEASED
+import reports
+from reports import (ARRAY_RELEASED, BANK_DIFFERS, BOOLEAN, COUNT, INDEX, LISTS_DIFFER, NULLS,
+                     SCHEMA_RELEASED)
 
 TESTS = Path(__file__).parent
 QS = [i / 200 for i in range(201)] + [1e-9, 0.001, 0.0137, 0.5 + 1e-12, 0.999, 1 - 1e-9]
 
-LISTS_DIFFER = ("arrowArrayPtrs.size() == arrowSchemaPtrs.size()",
-                "arrowArrayPtrs and arrowSchemaPtrs must be the same size")
-BANK_DIFFERS = ("arrowArrayPtrs.size() == tdigests_.size()",
-                "arrowArrayPtrs and tdigests_ must be the same size")
-INDEX = ("index < tdigests_.size()", "index is out of range for the digest bank.")
-COUNT = ("count <= 2147483647", "The number of digests must be between 0 and 2147483647.")
 
 
 def report(check):
-    condition, message = check
-    return f"Assertion failed: {condition}\nError message: {message}\n"
+    return reports.report(*check)
 
 
 @pytest.fixture(autouse=True)
@@ -206,7 +202,7 @@ def test_records_read_end_released(capfd, first, second):
     first(exported)
     assert release_fields(exported) == (False, False)
     expect_reports(capfd)
-    with pytest.raises(ValueError, match="^arrowSchema was released.$"):
+    with pytest.raises(ValueError, match=f"^{re.escape(SCHEMA_RELEASED[1])}$"):
         second(exported)
     expect_reports(capfd, SCHEMA_RELEASED)
 

@@ -17,6 +17,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import vadar
+from reports import QUANTILE_WALK, report
 
 NAN = float("nan")
 INF = float("inf")
@@ -330,11 +331,10 @@ def test_nan_quantile_on_a_digest_fails_the_walk_check(buffer_size, capfd):
     before = [digest.quantile(q) for q in QUANTILE_GRID]
     capfd.readouterr()
 
-    with pytest.raises(RuntimeError, match="^tdigest fail$"):
+    with pytest.raises(RuntimeError, match=f"^{QUANTILE_WALK[1]}$"):
         digest.quantile(NAN)
 
-    report = "Assertion failed: ci< td.size()\nError message: tdigest fail\n"
-    assert capfd.readouterr() == ("", report)
+    assert capfd.readouterr() == ("", report(*QUANTILE_WALK))
     # the failed query changed nothing
     assert [digest.quantile(q) for q in QUANTILE_GRID] == before
 

@@ -14,8 +14,8 @@ import pytest
 import vadar
 import vadar_arrow
 from arrow_records import RELEASE_ARRAY, RELEASE_SCHEMA, Exported
-from reports import (BOOLEAN, CONDITION_FORMAT, LENGTH, NULLS, OFFSET, SOURCE_FORMAT,
-                     UNSUPPORTED)
+from reports import (BANK_DIFFERS, BOOLEAN, CONDITION_FORMAT, LENGTH, NULLS, OFFSET,
+                     SOURCE_FORMAT, UNSUPPORTED, report)
 
 QS = [i / 50 for i in range(51)] + [1e-6, 0.001, 0.999, 1 - 1e-6]
 
@@ -57,10 +57,6 @@ def make(producer, values, type=None, cuts=(), sliced=False):
 def exported_offsets(obj):
     arrays = pa.chunked_array(obj).chunks if hasattr(obj, "__arrow_c_stream__") else [pa.array(obj)]
     return [a.offset for a in arrays]
-
-
-def report(condition, message):
-    return f"Assertion failed: {condition}\nError message: {message}\n"
 
 
 def hexes(quantile):
@@ -129,10 +125,9 @@ def test_add_batch_with_ragged_chunk_counts_keeps_each_digests_order():
 def test_add_batch_on_an_empty_bank_and_a_bank_of_another_size(capfd):
     vadar_arrow.add_batch(vadar.NTDigest(0, 100, 64), [])
     bank = vadar.NTDigest(2, 100, 64)
-    with pytest.raises(ValueError, match="^arrowArrayPtrs and tdigests_ must be the same size$"):
+    with pytest.raises(ValueError, match=f"^{BANK_DIFFERS[1]}$"):
         vadar_arrow.add_batch(bank, [pa.array([1.0])])
-    assert capfd.readouterr().err == report("arrowArrayPtrs.size() == tdigests_.size()",
-                                            "arrowArrayPtrs and tdigests_ must be the same size")
+    assert capfd.readouterr().err == report(*BANK_DIFFERS)
 
 
 # --- CEP -----------------------------------------------------------------------------------

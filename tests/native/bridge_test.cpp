@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bridge.h"
+#include "messages.h"
 #include "support.h"
 #include "type.h"
 
@@ -25,12 +26,10 @@ const std::vector<std::uint64_t> kValues = {10, 20, 30};
 
 // The import refuses `records` with exactly this report and ValueError's exception, and the
 // records are afterwards exactly as they were given, no callback having run.
-void expectReport(const HandMadeArrow& records, const std::string& condition,
-                  const std::string& message) {
+void expectReport(const HandMadeArrow& records, const CheckText& refusal) {
     const RecordSnapshot before(records);
     expectFailedCheck<std::invalid_argument>(
-        [&] { bufferFromArrow(records.arrayAddress(), records.schemaAddress()); }, condition,
-        message);
+        [&] { bufferFromArrow(records.arrayAddress(), records.schemaAddress()); }, refusal);
     EXPECT_TRUE(before.matches(records)) << "the refused records were changed";
     EXPECT_EQ(records.releases, Strings{});
 }
@@ -38,8 +37,7 @@ void expectReport(const HandMadeArrow& records, const std::string& condition,
 struct RefusalCase {
     const char* name;
     std::function<void(HandMadeArrow&)> breakRecords;
-    const char* condition;
-    const char* message;
+    CheckText refusal;
 };
 
 class ImportRefusal : public ::testing::TestWithParam<RefusalCase> {};
@@ -47,40 +45,32 @@ class ImportRefusal : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(ImportRefusal, ReportsTheFirstFailingTest) {
     HandMadeArrow records("L", kValues);
     GetParam().breakRecords(records);
-    expectReport(records, GetParam().condition, GetParam().message);
+    expectReport(records, GetParam().refusal);
 }
-
-const char* const kSchemaReleased = "arrowSchema was released.";
-const char* const kArrayReleased = "arrowArray was released.";
-const char* const kOffset = "Offsets are not supported during arrow conversion yet.";
-const char* const kLength = "Array length needs to be non-negative.";
-const char* const kFormat = "format must not be null";
-const char* const kNulls = "kov kernels cannot handle nulls yet.";
-const char* const kBuffers = "Primitive types expect two buffers as input.";
 
 INSTANTIATE_TEST_SUITE_P(
     SevenTests, ImportRefusal,
     ::testing::Values(
         RefusalCase{"SchemaReleased", [](HandMadeArrow& r) { r.schema.release = nullptr; },
-                    "arrowSchema->release != nullptr", kSchemaReleased},
+                    messages::kSchemaReleased},
         RefusalCase{"ArrayReleased", [](HandMadeArrow& r) { r.array.release = nullptr; },
-                    "arrowArray->release != nullptr", kArrayReleased},
+                    messages::kArrayReleased},
         RefusalCase{"Offset", [](HandMadeArrow& r) { r.array.offset = 1; },
-                    "arrowArray->offset == 0", kOffset},
+                    messages::kOffset},
         RefusalCase{"LengthZero", [](HandMadeArrow& r) { r.array.length = 0; },
-                    "arrowArray->length > 0", kLength},
+                    messages::kLength},
         RefusalCase{"LengthNegative", [](HandMadeArrow& r) { r.array.length = -1; },
-                    "arrowArray->length > 0", kLength},
+                    messages::kLength},
         RefusalCase{"NullFormat", [](HandMadeArrow& r) { r.schema.format = nullptr; },
-                    "format != nullptr", kFormat},
+                    messages::kNullFormat},
         RefusalCase{"Nulls", [](HandMadeArrow& r) { r.array.null_count = 1; },
-                    "arrowArray->null_count == 0", kNulls},
+                    messages::kNulls},
         RefusalCase{"NullCountNotComputed", [](HandMadeArrow& r) { r.array.null_count = -1; },
-                    "arrowArray->null_count == 0", kNulls},
+                    messages::kNulls},
         RefusalCase{"OneBuffer", [](HandMadeArrow& r) { r.array.n_buffers = 1; },
-                    "arrowArray->n_buffers == 2", kBuffers},
+                    messages::kBufferCount},
         RefusalCase{"ThreeBuffers", [](HandMadeArrow& r) { r.array.n_buffers = 3; },
-                    "arrowArray->n_buffers == 2", kBuffers}),
+                    messages::kBufferCount}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 // When several tests fail, the earliest in the order above is the one reported.
@@ -92,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                         r.array.release = nullptr;
                         r.schema.release = nullptr;
                     },
-                    "arrowSchema->release != nullptr", kSchemaReleased},
+                    messages::kSchemaReleased},
         RefusalCase{"ArrayReleasedWithEverythingElseWrong",
                     [](HandMadeArrow& r) {
                         r.array.release = nullptr;
@@ -102,38 +92,37 @@ INSTANTIATE_TEST_SUITE_P(
                         r.array.null_count = 3;
                         r.array.n_buffers = 0;
                     },
-                    "arrowArray->release != nullptr", kArrayReleased},
+                    messages::kArrayReleased},
         RefusalCase{"OffsetBeforeLength",
                     [](HandMadeArrow& r) {
                         r.array.length = 0;
                         r.array.offset = 1;
                     },
-                    "arrowArray->offset == 0", kOffset},
+                    messages::kOffset},
         RefusalCase{"LengthBeforeFormat",
                     [](HandMadeArrow& r) {
                         r.array.length = -5;
                         r.schema.format = nullptr;
                     },
-                    "arrowArray->length > 0", kLength},
+                    messages::kLength},
         RefusalCase{"FormatBeforeNulls",
                     [](HandMadeArrow& r) {
                         r.array.null_count = 1;
                         r.schema.format = nullptr;
                     },
-                    "format != nullptr", kFormat},
+                    messages::kNullFormat},
         RefusalCase{"UnsupportedFormatBeforeNulls",
                     [](HandMadeArrow& r) {
                         r.array.null_count = 1;
                         r.schema.format = "u";
                     },
-                    "type != nullptr",
-                    "Unsupported Arrow format: a primitive numeric type is expected."},
+                    messages::kUnsupportedFormat},
         RefusalCase{"NullsBeforeBuffers",
                     [](HandMadeArrow& r) {
                         r.array.null_count = 1;
                         r.array.n_buffers = 3;
                     },
-                    "arrowArray->null_count == 0", kNulls}),
+                    messages::kNulls}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 // Refusals of our own: records that would otherwise be read through a null pointer.
@@ -141,32 +130,29 @@ INSTANTIATE_TEST_SUITE_P(
     NullPointers, ImportRefusal,
     ::testing::Values(
         RefusalCase{"NoBufferTable", [](HandMadeArrow& r) { r.array.buffers = nullptr; },
-                    "arrowArray->buffers != nullptr", "Primitive arrays need a buffers table."},
+                    messages::kBuffersTable},
         RefusalCase{"NoDataBuffer",
                     [](HandMadeArrow& r) {
                         static const void* noData[2] = {nullptr, nullptr};
                         r.array.buffers = noData;
                     },
-                    "arrowArray->buffers[1] != nullptr", "Primitive arrays need a data buffer."},
+                    messages::kDataBuffer},
         RefusalCase{"BufferCountBeforeBufferTable",
                     [](HandMadeArrow& r) {
                         r.array.buffers = nullptr;
                         r.array.n_buffers = 1;
                     },
-                    "arrowArray->n_buffers == 2", kBuffers}),
+                    messages::kBufferCount}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 TEST(ImportAddresses, ZeroAddressesAreRefusedBeforeAnythingIsRead) {
     HandMadeArrow records("L", kValues);
     expectFailedCheck<std::invalid_argument>(
-        [&] { bufferFromArrow(records.arrayAddress(), 0); }, "arrowSchemaPtr != 0",
-        "arrowSchema address must not be zero.");
+        [&] { bufferFromArrow(records.arrayAddress(), 0); }, messages::kSchemaAddress);
     expectFailedCheck<std::invalid_argument>(
-        [&] { bufferFromArrow(0, records.schemaAddress()); }, "arrowArrayPtr != 0",
-        "arrowArray address must not be zero.");
+        [&] { bufferFromArrow(0, records.schemaAddress()); }, messages::kArrayAddress);
     expectFailedCheck<std::invalid_argument>([&] { bufferFromArrow(0, 0); },
-                                             "arrowSchemaPtr != 0",
-                                             "arrowSchema address must not be zero.");
+                                             messages::kSchemaAddress);
     EXPECT_EQ(records.releases, Strings{});
 }
 
@@ -226,7 +212,7 @@ TEST(Release, BaseCallbacksRunOnceArrayFirstAndDependentsNever) {
     // A released pair is refused by the schema's test, and no callback runs again.
     expectFailedCheck<std::invalid_argument>(
         [&] { bufferFromArrow(records.arrayAddress(), records.schemaAddress()); },
-        "arrowSchema->release != nullptr", kSchemaReleased);
+        messages::kSchemaReleased);
     EXPECT_EQ(records.releases, (Strings{"array", "schema"}));
 }
 

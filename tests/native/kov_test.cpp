@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kov.h"
+#include "messages.h"
 #include "support.h"
 
 namespace vadar {
@@ -34,12 +35,12 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{"2.11.4", false}, VersionCase{" 3.11.4", false}));
 
 TEST(Check, FailedCheckWritesTwoLinesAndThrowsTheChosenException) {
+    const CheckText released = messages::kArrayReleased;
+    const CheckText walk = messages::kQuantileWalk;
     expectFailedCheck<std::invalid_argument>(
-        [] { check(false, "arrowArray->release != nullptr", "arrowArray was released."); },
-        "arrowArray->release != nullptr", "arrowArray was released.");
+        [&] { check(false, released.condition, released.message); }, released);
     expectFailedCheck<std::runtime_error>(
-        [] { check<std::runtime_error>(false, "ci< td.size()", "tdigest fail"); },
-        "ci< td.size()", "tdigest fail");
+        [&] { check<std::runtime_error>(false, walk.condition, walk.message); }, walk);
     expectFailedCheck<std::out_of_range>(
         [] { check<std::out_of_range>(false, "index < size", "index out of range"); },
         "index < size", "index out of range");
@@ -47,8 +48,8 @@ TEST(Check, FailedCheckWritesTwoLinesAndThrowsTheChosenException) {
 
 TEST(Check, PassingCheckWritesNothingAndReturns) {
     ::testing::internal::CaptureStderr();
-    EXPECT_NO_THROW(check(true, "arrowArray->release != nullptr", "arrowArray was released."));
-    EXPECT_NO_THROW(check<std::runtime_error>(true, "ci< td.size()", "tdigest fail"));
+    EXPECT_NO_THROW(check(true, messages::kArrayReleased));
+    EXPECT_NO_THROW(check<std::runtime_error>(true, messages::kQuantileWalk));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 

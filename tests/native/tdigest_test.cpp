@@ -1,17 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "messages.h"
 #include "support.h"
 #include "tdigest.h"
 
@@ -136,8 +135,7 @@ TEST(TDigestCore, NaNQuantileFailsTheWalkCheck) {
     const TDigest digest = digestOf(100, 1000, {1, 2, 3, 4});
     digest.MergeInput();
     const Pairs before = pairs(digest.impl().centroids());
-    expectFailedCheck<std::runtime_error>([&] { digest.Quantile(kNaN); }, "ci< td.size()",
-                                          "tdigest fail");
+    expectFailedCheck<std::runtime_error>([&] { digest.Quantile(kNaN); }, messages::kQuantileWalk);
     EXPECT_EQ(pairs(digest.impl().centroids()), before);
     EXPECT_EQ(digest.Quantile(0.5), 2.5);
 }
@@ -148,7 +146,7 @@ TEST(TDigestCore, WeightsThatDoNotAddUpFailTheTotalCheck) {
     overwriteList(core, {{1, 1}, {3, 2}});  // weights add up to 3, the total says 4
     // x = 2.5 lies right of the centre of the last centroid.
     expectFailedCheck<std::runtime_error>([&] { core.Quantile(0.625); },
-                                          "weight_sum == total_weight_", "tdigest fail");
+                                          messages::kWeightsAddUp);
 }
 
 TEST(TDigestCore, ValueEqualToACentroidMeanGoesFirst) {
@@ -275,81 +273,6 @@ TEST(TDigestMove, StorageMovesAndTheMovedFromKeepsNone) {
     source.Add(1.5);
     EXPECT_EQ(source.Quantile(0.5), 1.5);
 }
-
-TEST(SortValues, NumbersAscendingThenEveryNaN) {
-    std::vector<double> values = {3, kNaN, 1, 0.0, -0.0, kNaN,
-                                  -std::numeric_limits<double>::infinity(),
-                                  std::numeric_limits<double>::infinity(), 2, kNaN, -5};
-    sortValues(values);
-    ASSERT_EQ(values.size(), 11u);
-    const std::vector<double> numbers(values.begin(), values.begin() + 8);
-    EXPECT_EQ(numbers, (std::vector<double>{-std::numeric_limits<double>::infinity(), -5, 0, 0, 1,
-                                            2, 3, std::numeric_limits<double>::infinity()}));
-    for (std::size_t i = 8; i < 11; ++i) EXPECT_TRUE(std::isnan(values[i])) << i;
-}
-
-TEST(SortValues, LargeBufferWithManyNaNKeepsEveryValue) {
-    std::mt19937_64 random(7);
-    std::uniform_real_distribution<double> uniform(-100, 100);
-    std::vector<double> values;
-    for (int i = 0; i < 5000; ++i) values.push_back(i % 3 == 0 ? kNaN : uniform(random));
-    std::vector<double> numbers;
-    std::copy_if(values.begin(), values.end(), std::back_inserter(numbers),
-                 [](double v) { return !std::isnan(v); });
-    std::sort(numbers.begin(), numbers.end());
-
-    sortValues(values);
-    const auto firstNaN = std::find_if(values.begin(), values.end(),
-                                       [](double v) { return std::isnan(v); });
-    EXPECT_EQ(std::vector<double>(values.begin(), firstNaN), numbers);
-    EXPECT_TRUE(std::all_of(firstNaN, values.end(), [](double v) { return std::isnan(v); }));
-}
-
-// Every sort behind sortValues against std::sort on the keys' order, at sizes around the
-// register and block widths of the vector sort and past the radix threshold.
-class SortImplementation : public ::testing::TestWithParam<std::size_t> {};
-
-TEST_P(SortImplementation, AllSortsGiveTheReferenceOrder) {
-    const std::size_t size = GetParam();
-    std::mt19937_64 random(size);
-    std::normal_distribution<double> normal;
-    const double specials[] = {0.0, -0.0, std::numeric_limits<double>::infinity(),
-                               -std::numeric_limits<double>::infinity(),
-                               std::numeric_limits<double>::denorm_min(),
-                               -std::numeric_limits<double>::max(), 1.0};
-    std::vector<double> values(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        // Repeats and special values among ordinary ones.
-        if (i % 5 == 0) {
-            values[i] = specials[random() % 7];
-        } else {
-            values[i] = i % 7 == 0 ? values[i / 2] : normal(random);
-        }
-    }
-    std::vector<double> reference = values;
-    std::sort(reference.begin(), reference.end(), [](double a, double b) {
-        return a < b || (a == b && std::signbit(a) && !std::signbit(b));
-    });
-    auto sameBits = [&](const std::vector<double>& sorted) {
-        return size == 0 ||
-               std::memcmp(sorted.data(), reference.data(), size * sizeof(double)) == 0;
-    };
-
-    std::vector<double> radix = values;
-    sorting::radixSort(radix.data(), size);
-    EXPECT_TRUE(sameBits(radix));
-    std::vector<double> comparison = values;
-    sorting::comparisonSort(comparison.data(), size);
-    EXPECT_TRUE(sameBits(comparison));
-    if (!sorting::vectorSortAvailable()) GTEST_SKIP() << "no AVX-512F on this processor";
-    std::vector<double> vector = values;
-    sorting::vectorSort(vector.data(), size);
-    EXPECT_TRUE(sameBits(vector));
-}
-
-INSTANTIATE_TEST_SUITE_P(Sizes, SortImplementation,
-                         ::testing::Values(0, 1, 2, 7, 8, 9, 15, 16, 17, 63, 64, 65, 100, 127,
-                                           128, 129, 255, 256, 500, 513, 1000, 4097, 100000));
 
 TEST(TDigestCore, DigestFedNaNStillAnswers) {
     TDigest digest(100, 16);
@@ -560,22 +483,18 @@ TEST(NTDigest, EveryDigestIsMadeWithTheSameParameters) {
 
 TEST(NTDigest, NegativeCountFromPythonIsRefusedBeforeAllocating) {
     expectFailedCheck<std::invalid_argument>(
-        [] { NTDigest bank(static_cast<std::uint32_t>(-3), 100, 500); }, "count <= 2147483647",
-        "The number of digests must be between 0 and 2147483647.");
+        [] { NTDigest bank(static_cast<std::uint32_t>(-3), 100, 500); }, messages::kDigestCount);
 }
 
 TEST(NTDigest, IndexOutsideTheBankIsRefusedBeforeImport) {
     NTDigest bank(2, 100, 10);
     HandMadeArrow records("g", std::vector<double>{1, 2});
     const RecordSnapshot before(records);
-    const char* condition = "index < tdigests_.size()";
-    const char* message = "index is out of range for the digest bank.";
+    const CheckText& refusal = messages::kDigestIndex;
     expectFailedCheck<std::out_of_range>(
-        [&] { bank.add_arrow(2, records.arrayAddress(), records.schemaAddress()); }, condition,
-        message);
-    expectFailedCheck<std::out_of_range>([&] { bank.add_arrow(0xffffffffu, 0, 0); }, condition,
-                                         message);
-    expectFailedCheck<std::out_of_range>([&] { bank.Quantile(2, 0.5); }, condition, message);
+        [&] { bank.add_arrow(2, records.arrayAddress(), records.schemaAddress()); }, refusal);
+    expectFailedCheck<std::out_of_range>([&] { bank.add_arrow(0xffffffffu, 0, 0); }, refusal);
+    expectFailedCheck<std::out_of_range>([&] { bank.Quantile(2, 0.5); }, refusal);
     EXPECT_TRUE(before.matches(records));
     EXPECT_EQ(records.releases, Strings{});
     EXPECT_TRUE(bank.digest(0).is_empty());
@@ -587,7 +506,7 @@ TEST(NTDigest, BooleanArrayIsRefusedAndStaysLive) {
     HandMadeArrow records("b", std::vector<std::uint8_t>{0x03});
     expectFailedCheck<std::invalid_argument>(
         [&] { bank.add_arrow(0, records.arrayAddress(), records.schemaAddress()); },
-        "view != nullptr", "Boolean arrays cannot be added to a digest; a numeric type is expected.");
+        messages::kBooleanArray);
     EXPECT_TRUE(bank.digest(0).is_empty());
     EXPECT_EQ(records.releases, Strings{});
     EXPECT_NE(records.array.release, nullptr);
@@ -598,8 +517,7 @@ struct SizeCase {
     std::uint32_t bankSize;
     std::size_t arrays;
     std::size_t schemas;
-    const char* condition;
-    const char* message;
+    CheckText refusal;
 };
 
 class BatchSizes : public ::testing::TestWithParam<SizeCase> {};
@@ -611,22 +529,20 @@ TEST_P(BatchSizes, MismatchIsReportedBeforeAnyImport) {
     const std::vector<std::uint64_t> arrays(c.arrays, records.arrayAddress());
     const std::vector<std::uint64_t> schemas(c.schemas, records.schemaAddress());
     expectFailedCheck<std::invalid_argument>([&] { bank.batch_add_arrow(arrays, schemas); },
-                                             c.condition, c.message);
+                                             c.refusal);
     EXPECT_EQ(records.releases, Strings{});
     for (std::size_t i = 0; i < bank.size(); ++i) EXPECT_TRUE(bank.digest(i).is_empty());
 }
 
-const char* const kListsCondition = "arrowArrayPtrs.size() == arrowSchemaPtrs.size()";
-const char* const kListsMessage = "arrowArrayPtrs and arrowSchemaPtrs must be the same size";
-const char* const kBankCondition = "arrowArrayPtrs.size() == tdigests_.size()";
-const char* const kBankMessage = "arrowArrayPtrs and tdigests_ must be the same size";
+using messages::kBatchBankDiffers;
+using messages::kBatchListsDiffer;
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, BatchSizes,
-    ::testing::Values(SizeCase{"ListsDiffer", 2, 2, 1, kListsCondition, kListsMessage},
-                      SizeCase{"BothMismatchesListsFirst", 4, 2, 3, kListsCondition, kListsMessage},
-                      SizeCase{"TooFewForTheBank", 4, 3, 3, kBankCondition, kBankMessage},
-                      SizeCase{"EmptyBankGivenOne", 0, 1, 1, kBankCondition, kBankMessage}),
+    ::testing::Values(SizeCase{"ListsDiffer", 2, 2, 1, kBatchListsDiffer},
+                      SizeCase{"BothMismatchesListsFirst", 4, 2, 3, kBatchListsDiffer},
+                      SizeCase{"TooFewForTheBank", 4, 3, 3, kBatchBankDiffers},
+                      SizeCase{"EmptyBankGivenOne", 0, 1, 1, kBatchBankDiffers}),
     [](const ::testing::TestParamInfo<SizeCase>& info) { return info.param.name; });
 
 TEST(NTDigest, EmptyBankAcceptsEmptyLists) {
@@ -656,7 +572,7 @@ TEST(NTDigest, BatchFillsAndReleasesEveryReadablePositionAndKeepsTheRefusedOneLi
                 {first.schemaAddress(), refused.schemaAddress(), third.schemaAddress(),
                  fourth.schemaAddress()});
         },
-        "arrowArray->null_count == 0", "kov kernels cannot handle nulls yet.");
+        messages::kNulls);
 
     EXPECT_EQ(first.releases, (Strings{"array", "schema"}));
     EXPECT_EQ(third.releases, (Strings{"array", "schema"}));

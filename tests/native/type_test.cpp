@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge.h"
+#include "messages.h"
 #include "support.h"
 #include "type.h"
 
@@ -97,7 +98,7 @@ TEST(ElementType, OnlyTheFirstCharacterCounts) {
 TEST(ElementType, NullFormatIsRefused) {
     const ArrowSchema schema = schemaWithFormat(nullptr);
     expectFailedCheck<std::invalid_argument>([&] { importFromArrow(schema); },
-                                             "format != nullptr", "format must not be null");
+                                             messages::kNullFormat);
 }
 
 TEST(ElementType, FormatsOutsideTheTwelveAreRefused) {
@@ -105,9 +106,8 @@ TEST(ElementType, FormatsOutsideTheTwelveAreRefused) {
     for (const char* format : {"n", "u", "z", "d:10,2", "tdD", "tsu:UTC", "+s", "+l", ""}) {
         SCOPED_TRACE(std::string("format \"") + format + "\"");
         const ArrowSchema schema = schemaWithFormat(format);
-        expectFailedCheck<std::invalid_argument>(
-            [&] { importFromArrow(schema); }, "type != nullptr",
-            "Unsupported Arrow format: a primitive numeric type is expected.");
+        expectFailedCheck<std::invalid_argument>([&] { importFromArrow(schema); },
+                                                 messages::kUnsupportedFormat);
     }
 }
 

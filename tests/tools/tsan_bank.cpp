@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge.h"
+#include "arrow_records.h"
+#include "messages.h"
 #include "tdigest.h"
 
 namespace {
@@ -22,46 +23,16 @@ namespace {
 using vadar::NTDigest;
 using vadar::TDigest;
 
-// One primitive array and its schema; the release callbacks count their calls in the record
-// itself, so positions share nothing.
-class Records {
-public:
+using vadar::testing_support::HandMadeArrow;
+
+// One position's records and the values they hold, as the digests see them.
+struct Records {
     template <typename Element>
-    Records(const char* format, const std::vector<Element>& values)
-        : format_(format), storage_((values.size() * sizeof(Element) + 7) / 8 + 1, 0) {
-        std::memcpy(storage_.data(), values.data(), values.size() * sizeof(Element));
-        buffers_[0] = nullptr;
-        buffers_[1] = storage_.data();
-        array = ArrowArray{};
-        array.length = static_cast<int64_t>(values.size());
-        array.n_buffers = 2;
-        array.buffers = buffers_;
-        array.release = [](ArrowArray* a) { ++static_cast<Records*>(a->private_data)->arrayReleases; };
-        array.private_data = this;
-        schema = ArrowSchema{};
-        schema.format = format_.c_str();
-        schema.release = [](ArrowSchema* s) {
-            ++static_cast<Records*>(s->private_data)->schemaReleases;
-        };
-        schema.private_data = this;
+    Records(const char* format, const std::vector<Element>& values) : arrow(format, values) {
         for (const Element value : values) asDoubles.push_back(static_cast<double>(value));
     }
-    Records(const Records&) = delete;
-    Records& operator=(const Records&) = delete;
-
-    std::uint64_t arrayAddress() const { return reinterpret_cast<std::uint64_t>(&array); }
-    std::uint64_t schemaAddress() const { return reinterpret_cast<std::uint64_t>(&schema); }
-
-    ArrowArray array;
-    ArrowSchema schema;
+    HandMadeArrow arrow;
     std::vector<double> asDoubles;
-    int arrayReleases = 0;
-    int schemaReleases = 0;
-
-private:
-    std::string format_;
-    std::vector<std::uint64_t> storage_;  // 8-byte aligned for every element type
-    const void* buffers_[2];
 };
 
 // Deterministic values without a shared generator: position and index decide each one.
@@ -124,9 +95,9 @@ int main() {
         for (std::size_t i = 0; i < kDigests; ++i) {
             // Lengths differ so that the workers finish at different times.
             records.push_back(makeRecords(i + round * kDigests, 300 + 97 * i + 11 * round));
-            if (i == kRefused) records.back()->array.null_count = 1;
-            arrays.push_back(records.back()->arrayAddress());
-            schemas.push_back(records.back()->schemaAddress());
+            if (i == kRefused) records.back()->arrow.array.null_count = 1;
+            arrays.push_back(records.back()->arrow.arrayAddress());
+            schemas.push_back(records.back()->arrow.schemaAddress());
         }
         std::string refusal;  // its two report lines go to stderr, with any ThreadSanitizer report
         try {
@@ -134,17 +105,20 @@ int main() {
         } catch (const std::invalid_argument& e) {
             refusal = e.what();
         }
-        if (refusal != "kov kernels cannot handle nulls yet.") {
+        if (refusal != vadar::messages::kNulls.message) {
             std::printf("round %d: expected the null-count refusal, got '%s'\n", round,
                         refusal.c_str());
             ++failures;
         }
         for (std::size_t i = 0; i < kDigests; ++i) {
             const Records& r = *records[i];
-            const int expected = i == kRefused ? 0 : 1;
-            if (r.arrayReleases != expected || r.schemaReleases != expected) {
-                std::printf("round %d position %zu: released %d/%d times, expected %d\n", round, i,
-                            r.arrayReleases, r.schemaReleases, expected);
+            const long expected = i == kRefused ? 0 : 1;
+            const long arrayReleases = r.arrow.releaseCount("array");
+            const long schemaReleases = r.arrow.releaseCount("schema");
+            if (arrayReleases != expected || schemaReleases != expected ||
+                r.arrow.releases.size() != static_cast<std::size_t>(2 * expected)) {
+                std::printf("round %d position %zu: released %ld/%ld times, expected %ld\n", round,
+                            i, arrayReleases, schemaReleases, expected);
                 ++failures;
             }
             if (i != kRefused) {
