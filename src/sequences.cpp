@@ -124,7 +124,14 @@ private:
 };
 
 std::vector<Candidate> SequenceIndex::gatherCandidates() const {
+    std::size_t count = 0;
+    for (std::size_t row = 0; row < in_.rows; ++row) {
+        bool any = false;
+        for (std::size_t k = 0; k < steps_; ++k) any |= in_.steps[k][row] != 0;
+        count += any ? 1 : 0;
+    }
     std::vector<Candidate> candidates;
+    candidates.reserve(count);
     for (std::size_t row = 0; row < in_.rows; ++row) {
         std::uint64_t bits = 0;
         for (std::size_t k = 0; k < steps_; ++k) {
@@ -319,12 +326,29 @@ void SequenceIndex::orderStarts() {
         for (char o : overflows) overflow_ |= o != 0;
     }
     startOfRank_.resize(count);
-    std::iota(startOfRank_.begin(), startOfRank_.end(), std::size_t{0});
     const bool rowOrder = partStart_.size() == 2 && rowOrdered_[0];
-    if (!rowOrder) {
-        std::sort(startOfRank_.begin(), startOfRank_.end(), [&](std::size_t a, std::size_t b) {
-            return rows_[starts[a]] < rows_[starts[b]];
-        });
+    if (rowOrder) {
+        std::iota(startOfRank_.begin(), startOfRank_.end(), std::size_t{0});
+    } else {
+        // A start's rank is the number of starts on earlier rows: read off a bitmap of the
+        // rows, which costs a pass over it instead of a sort of the starts.
+        std::vector<std::uint64_t> bits((in_.rows + 63) / 64, 0);
+        for (std::size_t x = 0; x < count; ++x) {
+            const std::uint64_t row = rows_[starts[x]];
+            bits[row >> 6] |= std::uint64_t{1} << (row & 63);
+        }
+        std::vector<std::size_t> before(bits.size());
+        std::size_t running = 0;
+        for (std::size_t w = 0; w < bits.size(); ++w) {
+            before[w] = running;
+            running += static_cast<std::size_t>(__builtin_popcountll(bits[w]));
+        }
+        for (std::size_t x = 0; x < count; ++x) {
+            const std::uint64_t row = rows_[starts[x]];
+            const std::uint64_t below = bits[row >> 6] & ((std::uint64_t{1} << (row & 63)) - 1);
+            startOfRank_[before[row >> 6] + static_cast<std::size_t>(__builtin_popcountll(below))] =
+                x;
+        }
     }
     offsets_.assign(count + 1, 0);
     for (std::size_t r = 0; r < count; ++r) {
