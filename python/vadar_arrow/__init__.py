@@ -23,6 +23,7 @@ import contextlib
 import os
 import sys
 from collections.abc import Generator, Iterable, Sequence
+from typing import Literal, overload
 
 import numpy as np
 from numpy.typing import NDArray
@@ -39,8 +40,7 @@ from ._arrow import (
     _contiguous,
     _Records,
 )
-from . import _native
-from .sequences import SequenceSearch, _limit, _too_many, sequences
+from .sequences import SequenceSearch, _cep_count, _cep_first, _limit, _too_many, sequences
 
 __all__ = ["ArrowArrayExportable", "ArrowStreamExportable", "ArrowData", "add", "add_batch",
            "search", "native_stdout_silenced", "sequences", "SequenceSearch"]
@@ -99,6 +99,18 @@ def add_batch(bank: vadar.NTDigest, objs: Sequence[ArrowData]) -> None:
             _close(chunks)
 
 
+@overload
+def search(cep: vadar.CEP, keys: ArrowData, conditions: Iterable[ArrowData], *,
+           count_only: Literal[False] = ..., limit: int | None = ...,
+           max_tuples: int | None = ...) -> NDArray[np.uint64]: ...
+
+
+@overload
+def search(cep: vadar.CEP, keys: ArrowData, conditions: Iterable[ArrowData], *,
+           count_only: Literal[True], limit: int | None = ...,
+           max_tuples: int | None = ...) -> int: ...
+
+
 def search(cep: vadar.CEP, keys: ArrowData, conditions: Iterable[ArrowData], *,
            count_only: bool = False, limit: int | None = None,
            max_tuples: int | None = None) -> NDArray[np.uint64] | int:
@@ -122,13 +134,13 @@ def search(cep: vadar.CEP, keys: ArrowData, conditions: Iterable[ArrowData], *,
         arrays = [r.array_ptr for r in arguments]
         schemas = [r.schema_ptr for r in arguments]
         if count_only:
-            return int(_native.cep_count(cep, arrays, schemas, (1 << 64) - 1))
+            return _cep_count(cep, arrays, schemas, (1 << 64) - 1)
         if max_tuples is not None and limit_value > guard:
-            found = int(_native.cep_count(cep, arrays, schemas, guard))
+            found = _cep_count(cep, arrays, schemas, guard)
             if found > guard:
                 raise _too_many(found, guard, stopped=True)
         if limit is not None:
-            return _native.cep_first(cep, arrays, schemas, limit_value)
+            return _cep_first(cep, arrays, schemas, limit_value)
         return cep.do_arrow_batch(arrays, schemas)
     finally:
         _close(arguments)

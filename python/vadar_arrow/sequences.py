@@ -21,17 +21,20 @@ from __future__ import annotations
 
 import ctypes
 import datetime
-from collections.abc import Sequence
+import importlib
+from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
-from typing import Any, Union
+from typing import Any, Literal, Union, cast, overload
 
 import numpy as np
 from numpy.typing import NDArray
 
-from . import _native
 from ._arrow import _CapsuleRecords, _Records, _stream_chunks
 
 __all__ = ["sequences", "SequenceSearch"]
+
+# The native module has no type stub: its calls are typed where they are wrapped here.
+_native: Any = importlib.import_module(f"{__package__}._native")
 
 _UINT64_MAX = (1 << 64) - 1
 _SIGN = np.uint64(1 << 63)
@@ -323,7 +326,8 @@ class _Prepared:
 
 
 def _within(within: Bound | Sequence[Bound], steps: int, unit: str | None) -> list[int]:
-    bounds = list(within) if isinstance(within, (list, tuple)) else [within] * (steps - 1)
+    bounds: list[Bound] = list(cast(Sequence[Bound], within)) \
+        if isinstance(within, (list, tuple)) else [cast(Bound, within)] * (steps - 1)
     if len(bounds) != steps - 1:
         raise ValueError(f"within: {steps} steps need {steps - 1} bounds, got {len(bounds)}")
     return [_bound(b, unit, f"within[{k}]") for k, b in enumerate(bounds)]
@@ -368,6 +372,20 @@ def _run(p: _Prepared, count_only: bool, limit: int, max_tuples: int,
     return found, array
 
 
+@overload
+def sequences(keys: Any, steps: Sequence[Any], within: Bound | Sequence[Bound], *,
+              partition: Any = ..., total_within: Bound | None = ...,
+              count_only: Literal[False] = ..., limit: int | None = ...,
+              max_tuples: int | None = ..., threads: int | None = ...) -> NDArray[np.uint64]: ...
+
+
+@overload
+def sequences(keys: Any, steps: Sequence[Any], within: Bound | Sequence[Bound], *,
+              partition: Any = ..., total_within: Bound | None = ...,
+              count_only: Literal[True], limit: int | None = ...,
+              max_tuples: int | None = ..., threads: int | None = ...) -> int: ...
+
+
 def sequences(keys: Any, steps: Sequence[Any], within: Bound | Sequence[Bound], *,
               partition: Any = None, total_within: Bound | None = None,
               count_only: bool = False, limit: int | None = None,
@@ -399,6 +417,15 @@ def sequences(keys: Any, steps: Sequence[Any], within: Bound | Sequence[Bound], 
     found, array = _run(prepared, count_only, _limit(limit, "limit"),
                         _limit(max_tuples, "max_tuples"), _threads(threads))
     return found if count_only else array  # type: ignore[return-value]
+
+
+def _cep_count(cep: Any, arrays: list[int], schemas: list[int], stop_above: int) -> int:
+    return int(_native.cep_count(cep, arrays, schemas, stop_above))
+
+
+def _cep_first(cep: Any, arrays: list[int], schemas: list[int],
+               limit: int) -> NDArray[np.uint64]:
+    return cast(NDArray[np.uint64], _native.cep_first(cep, arrays, schemas, limit))
 
 
 # --- Streams ------------------------------------------------------------------------------
