@@ -5,7 +5,7 @@ filter), on events per device: A, then B within 10 s, then C within 5 s of that 
     .venv/bin/python benchmarks/sequences_bench.py            # 10M rows, 1,000 devices
     .venv/bin/python benchmarks/sequences_bench.py --quick    # 200k rows, 50 devices
 
-Rows are timestamps in ns, sorted, one hour per device; each step holds about 10% of the rows.
+Rows are timestamps in ns (whole microseconds), sorted, one hour per device; each step holds about 10% of the rows.
 Every measurement runs in a process of its own (its peak memory is its own); systems alternate,
 repeat after repeat, and the table shows medians. Peers run at their default threads; the
 tuples of every system are compared after sorting. Rows: vadar builds the tuples (all
@@ -32,7 +32,9 @@ BOUNDS_S = (10, 5)
 def events(rows: int, devices: int, seed: int = 1) -> dict[str, np.ndarray]:
     rng = np.random.default_rng(seed)
     device = rng.integers(0, devices, rows).astype(np.int64)
-    ts = np.sort(rng.integers(0, 3600 * 10**9, rows)).astype(np.int64)
+    # Whole microseconds: DuckDB's interval arithmetic drops the nanoseconds of a difference,
+    # which would let a gap of 10.0000007 s pass a 10 s bound there and nowhere else.
+    ts = np.sort(rng.integers(0, 3600 * 10**6, rows)).astype(np.int64) * 1000
     event = rng.choice(np.array([0, 1, 2, 3], np.int8), rows, p=[0.1, 0.1, 0.1, 0.7])
     return {"ts": ts.astype("datetime64[ns]"), "device": device, "event": event}
 
