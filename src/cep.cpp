@@ -68,6 +68,38 @@ struct ColumnsEmit {
     }
 };
 
+// Thrown by an emitter that has seen the tuples it needs, to end the sweep; caught by the search
+// that runs it, on the same thread.
+struct EnoughTuples {};
+
+struct CountEmit {
+    std::uint64_t stopAbove;
+    std::uint64_t count = 0;
+    void operator()(const std::uint64_t* /*tuple*/, std::size_t /*steps*/) { add(1); }
+    void run(std::uint64_t* /*tuple*/, std::size_t /*steps*/, const std::uint64_t* begin,
+             const std::uint64_t* end, const std::uint64_t* /*limit*/) {
+        add(static_cast<std::uint64_t>(end - begin));
+    }
+    void add(std::uint64_t n) {
+        count += n;
+        if (count > stopAbove) throw EnoughTuples{};
+    }
+};
+
+// Keeps the first `limit` tuples (limit > 0), step i in column i.
+struct FirstEmit {
+    std::vector<Positions>& columns;
+    std::uint64_t limit;
+    void operator()(const std::uint64_t* tuple, std::size_t steps) {
+        for (std::size_t i = 0; i < steps; ++i) columns[i].push_back(tuple[i]);
+        if (columns[0].size() == limit) throw EnoughTuples{};
+    }
+    void run(std::uint64_t* tuple, std::size_t steps, const std::uint64_t* begin,
+             const std::uint64_t* end, const std::uint64_t* /*limit*/) {
+        emitEach(*this, tuple, steps, begin, end);
+    }
+};
+
 // One column of positions kept in fixed-size blocks that never move: growing it copies
 // nothing, and moving it out releases each block as soon as it is copied, so the result and
 // the blocks are never resident in full at the same time. Positions are stored as `Word`s:
@@ -385,6 +417,37 @@ void CEP::searchArrowInto(std::vector<std::uint64_t> arrowArrayPtrs,
         searchIntoBlocks<std::uint32_t>(imported, allocate);
     } else {
         searchIntoBlocks<std::uint64_t>(imported, allocate);
+    }
+}
+
+std::uint64_t CEP::countArrow(std::vector<std::uint64_t> arrowArrayPtrs,
+                              std::vector<std::uint64_t> arrowSchemaPtrs,
+                              std::uint64_t stopAbove) const {
+    const ImportedArrays imported = importArrays(arrowArrayPtrs, arrowSchemaPtrs);
+    CountEmit emit{stopAbove};
+    try {
+        sweep(imported.source, imported.conditions.data(), emit);
+    } catch (const EnoughTuples&) {
+    }
+    return emit.count;
+}
+
+void CEP::searchArrowFirst(std::vector<std::uint64_t> arrowArrayPtrs,
+                           std::vector<std::uint64_t> arrowSchemaPtrs, std::uint64_t limit,
+                           const std::function<std::uint64_t*(std::size_t)>& allocate) const {
+    const ImportedArrays imported = importArrays(arrowArrayPtrs, arrowSchemaPtrs);
+    std::vector<Positions> columns(tuple_size_);
+    if (limit > 0) {
+        FirstEmit emit{columns, limit};
+        try {
+            sweep(imported.source, imported.conditions.data(), emit);
+        } catch (const EnoughTuples&) {
+        }
+    }
+    const std::size_t count = columns[0].size();
+    std::uint64_t* rows = allocate(count);
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        std::copy(columns[k].begin(), columns[k].end(), rows + k * count);
     }
 }
 

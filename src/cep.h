@@ -40,6 +40,18 @@ public:
                          std::vector<std::uint64_t> arrowSchemaPtrs,
                          const std::function<std::uint64_t*(std::size_t)>& allocate) const;
 
+    // Counts the tuples of the search, stopping as soon as more than `stopAbove` are found;
+    // returns the number counted.
+    std::uint64_t countArrow(std::vector<std::uint64_t> arrowArrayPtrs,
+                             std::vector<std::uint64_t> arrowSchemaPtrs,
+                             std::uint64_t stopAbove) const;
+
+    // The first `limit` tuples of searchArrowInto's result, delivered the same way; the search
+    // stops as soon as it has them.
+    void searchArrowFirst(std::vector<std::uint64_t> arrowArrayPtrs,
+                          std::vector<std::uint64_t> arrowSchemaPtrs, std::uint64_t limit,
+                          const std::function<std::uint64_t*(std::size_t)>& allocate) const;
+
     std::uint32_t tuple_size() const { return tuple_size_; }
     const std::vector<std::uint32_t>& max_gaps() const { return max_gaps_; }
 

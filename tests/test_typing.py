@@ -65,7 +65,7 @@ REJECTED = {
     "list-for-an-arrow-array": ("vadar_arrow.add(TDigest(100, 500), [1.0, 2.0])", "arg-type"),
     "numpy-for-arrow-arrays": ("vadar_arrow.add_batch(NTDigest(1, 100, 500), np.zeros(3))",
                                "arg-type"),
-    "string-for-keys": ('vadar_arrow.search(CEP([1]), "keys", [])', "arg-type"),
+    "string-for-keys": ('vadar_arrow.search(CEP([1]), "keys", [])', "call-overload"),
     "bank-for-a-digest": ("vadar_arrow.add(NTDigest(1, 100, 500), pl.Series([1.0]))", "arg-type"),
 }
 

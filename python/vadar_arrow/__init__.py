@@ -23,6 +23,7 @@ import contextlib
 import os
 import sys
 from collections.abc import Generator, Iterable, Sequence
+from typing import Literal, overload
 
 import numpy as np
 from numpy.typing import NDArray
@@ -39,9 +40,10 @@ from ._arrow import (
     _contiguous,
     _Records,
 )
+from .sequences import SequenceSearch, _cep_count, _cep_first, _limit, _too_many, sequences
 
 __all__ = ["ArrowArrayExportable", "ArrowStreamExportable", "ArrowData", "add", "add_batch",
-           "search", "native_stdout_silenced"]
+           "search", "native_stdout_silenced", "sequences", "SequenceSearch"]
 
 
 # --- The kernels -----------------------------------------------------------------------------
@@ -97,17 +99,48 @@ def add_batch(bank: vadar.NTDigest, objs: Sequence[ArrowData]) -> None:
             _close(chunks)
 
 
-def search(cep: vadar.CEP, keys: ArrowData, conditions: Iterable[ArrowData]) -> NDArray[np.uint64]:
+@overload
+def search(cep: vadar.CEP, keys: ArrowData, conditions: Iterable[ArrowData], *,
+           count_only: Literal[False] = ..., limit: int | None = ...,
+           max_tuples: int | None = ...) -> NDArray[np.uint64]: ...
+
+
+@overload
+def search(cep: vadar.CEP, keys: ArrowData, conditions: Iterable[ArrowData], *,
+           count_only: Literal[True], limit: int | None = ...,
+           max_tuples: int | None = ...) -> int: ...
+
+
+def search(cep: vadar.CEP, keys: ArrowData, conditions: Iterable[ArrowData], *,
+           count_only: bool = False, limit: int | None = None,
+           max_tuples: int | None = None) -> NDArray[np.uint64] | int:
     """Runs an event tuple search: `keys` is the source array of unsigned 64-bit keys, and each
     condition lists the row positions (unsigned 64-bit) that satisfy one step. Returns the
     tuples as a (steps, tuples) array of ``numpy.uint64``, one column per tuple. An input of
-    several chunks is joined into one array first (a copy); the records stay the caller's."""
+    several chunks is joined into one array first (a copy); the records stay the caller's.
+
+    count_only: return the number of tuples (an int) without building them.
+    limit: return the first ``limit`` tuples of the result; the search stops once it has them.
+    max_tuples: refuse with ValueError, before building the result, when it would hold more
+        tuples; a first pass counts them and stops as soon as there are more.
+    """
+    limit_value = _limit(limit, "limit")
+    guard = _limit(max_tuples, "max_tuples")
     arguments: list[_Records] = []
     try:
         arguments.append(_contiguous(keys))
         for condition in conditions:
             arguments.append(_contiguous(condition))
-        return cep.do_arrow_batch([r.array_ptr for r in arguments],
-                                  [r.schema_ptr for r in arguments])
+        arrays = [r.array_ptr for r in arguments]
+        schemas = [r.schema_ptr for r in arguments]
+        if count_only:
+            return _cep_count(cep, arrays, schemas, (1 << 64) - 1)
+        if max_tuples is not None and limit_value > guard:
+            found = _cep_count(cep, arrays, schemas, guard)
+            if found > guard:
+                raise _too_many(found, guard, stopped=True)
+        if limit is not None:
+            return _cep_first(cep, arrays, schemas, limit_value)
+        return cep.do_arrow_batch(arrays, schemas)
     finally:
         _close(arguments)

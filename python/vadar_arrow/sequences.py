@@ -1,0 +1,603 @@
+"""Sequence search over event data: "A, then B within 10 s, then C within 5 s of that B, per
+device", answered with the predicates of the SQL self-join.
+
+``sequences(keys, steps, within, *, partition=None, total_within=None, count_only=False,
+limit=None, max_tuples=None, threads=None)`` finds every tuple of rows (r0, ..., r(m-1)) in
+which row r(k) satisfies step k, all rows share a partition, each row comes after the previous
+one (a later key, or an equal key and a later row) and its key is at most ``within[k]`` past the
+previous row's key; with ``total_within``, the last key is at most that far past the first. The
+result is a (steps, tuples) array of ``numpy.uint64`` row positions, tuples in lexicographic
+order of their rows.
+
+``SequenceSearch`` runs the same search over record batches that arrive in key order, giving
+per batch the tuples completed so far.
+
+Inputs are NumPy arrays, pandas Series or any Arrow producer (``__arrow_c_stream__`` or
+``__arrow_c_array__``: pyarrow, Polars, nanoarrow). Rows with a null key or a null partition
+match no step.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import datetime
+import importlib
+from collections.abc import Iterator, Sequence
+from dataclasses import dataclass
+from typing import Any, Literal, Union, cast, overload
+
+import numpy as np
+from numpy.typing import NDArray
+
+from ._arrow import _CapsuleRecords, _Records, _stream_chunks
+
+__all__ = ["sequences", "SequenceSearch"]
+
+# The native module has no type stub: its calls are typed where they are wrapped here.
+_native: Any = importlib.import_module(f"{__package__}._native")
+
+_UINT64_MAX = (1 << 64) - 1
+_SIGN = np.uint64(1 << 63)
+_MAX_STEPS = 64
+
+Bound = Union[int, datetime.timedelta, np.timedelta64]
+
+
+def _too_many(found: int, max_tuples: int, stopped: bool) -> ValueError:
+    """The refusal of a search whose result would exceed ``max_tuples``."""
+    how_many = f"more than {max_tuples} tuples ({found} counted before it stopped)" if stopped \
+        else f"{found} tuples, more than max_tuples={max_tuples}"
+    return ValueError(f"the search finds {how_many}; nothing was built. Pass count_only=True to "
+                      "count them or limit=N for the first N.")
+
+
+def _count_overflow() -> OverflowError:
+    return OverflowError("the search finds more than 2**64 - 1 tuples")
+
+
+# --- Columns from NumPy, pandas and Arrow producers -----------------------------------------
+
+
+@dataclass
+class _Column:
+    """One input column as NumPy values: integers, Booleans, timestamps (int64 with a unit) or
+    objects (strings); `valid` is None when no entry is null."""
+
+    values: np.ndarray
+    valid: NDArray[np.bool_] | None
+    unit: str | None = None  # timestamps: 's', 'ms', 'us' or 'ns'
+
+
+_INTEGER_FORMATS = {b"c": np.int8, b"C": np.uint8, b"s": np.int16, b"S": np.uint16,
+                    b"i": np.int32, b"I": np.uint32, b"l": np.int64, b"L": np.uint64}
+_TIMESTAMP_UNITS = {b"s": "s", b"m": "ms", b"u": "us", b"n": "ns"}
+
+
+def _buffer(address: int, dtype: Any, count: int) -> np.ndarray:
+    if count == 0 or not address:
+        return np.empty(0, dtype)
+    item = np.dtype(dtype).itemsize
+    raw = (ctypes.c_uint8 * (count * item)).from_address(address)
+    return np.frombuffer(raw, dtype=dtype).copy()
+
+
+def _bits(address: int, offset: int, length: int) -> NDArray[np.bool_]:
+    bytes_ = _buffer(address, np.uint8, (offset + length + 7) // 8)
+    return np.unpackbits(bytes_, bitorder="little")[offset:offset + length].astype(bool)
+
+
+def _read_records(array: Any, schema: Any) -> _Column | None:
+    """The column of one Arrow array, or None for a type read another way (strings)."""
+    fmt = schema.format or b""
+    length, offset = int(array.length), int(array.offset)
+    valid = None
+    if array.null_count != 0 and array.n_buffers > 0 and array.buffers[0]:
+        valid = _bits(array.buffers[0], offset, length)
+    if schema.dictionary:
+        # Read as the dictionary's values, so that equal values are one partition whatever
+        # their index.
+        indices = _read_records(array, _plain_schema(schema))
+        dictionary = _read_records(ctypes.cast(array.dictionary, ctypes.POINTER(type(array)))[0],
+                                   ctypes.cast(schema.dictionary, ctypes.POINTER(type(schema)))[0])
+        if indices is None or dictionary is None or dictionary.valid is not None:
+            return None
+        return _Column(dictionary.values[indices.values.astype(np.int64)], indices.valid)
+    if fmt in _INTEGER_FORMATS:
+        dtype = _INTEGER_FORMATS[fmt]
+        return _Column(_buffer(array.buffers[1], dtype, offset + length)[offset:], valid)
+    if fmt.startswith(b"ts") and fmt[2:3] in _TIMESTAMP_UNITS:
+        values = _buffer(array.buffers[1], np.int64, offset + length)[offset:]
+        return _Column(values, valid, _TIMESTAMP_UNITS[fmt[2:3]])
+    if fmt == b"b":
+        return _Column(_bits(array.buffers[1], offset, length), valid)
+    return None
+
+
+def _plain_schema(schema: Any) -> Any:
+    """A copy of a dictionary-encoded schema record without its dictionary: the indices."""
+    plain = type(schema).from_buffer_copy(schema)
+    plain.dictionary = None
+    return plain
+
+
+def _both(a: NDArray[np.bool_] | None, b: NDArray[np.bool_] | None) -> NDArray[np.bool_] | None:
+    if a is None:
+        return b
+    return a if b is None else a & b
+
+
+def _arrow_column(obj: Any) -> _Column | None:
+    records: list[_Records] = []
+    try:
+        stream_export = getattr(obj, "__arrow_c_stream__", None)
+        if stream_export is not None:
+            for r in _stream_chunks(stream_export(None)):
+                records.append(r)
+        else:
+            records.append(_CapsuleRecords(*obj.__arrow_c_array__(None)))
+        parts = [_read_records(r.array, r.schema) for r in records]
+    finally:
+        for r in records:
+            r.close()
+    if any(p is None for p in parts):
+        return None
+    return _joined(parts)  # type: ignore[arg-type]
+
+
+def _joined(parts: Sequence[_Column]) -> _Column:
+    if len(parts) == 1:
+        return parts[0]
+    values = np.concatenate([p.values for p in parts])
+    valid = None
+    if any(p.valid is not None for p in parts):
+        valid = np.concatenate([np.ones(len(p.values), bool) if p.valid is None else p.valid
+                                for p in parts])
+    return _Column(values, valid, parts[0].unit)
+
+
+def _numpy_column(values: np.ndarray) -> _Column:
+    if values.dtype.kind == "M":
+        unit, _ = np.datetime_data(values.dtype)
+        if unit not in ("s", "ms", "us", "ns"):
+            values = values.astype("datetime64[ns]")
+            unit = "ns"
+        valid = ~np.isnat(values)
+        return _Column(values.view(np.int64), None if valid.all() else valid, unit)
+    if values.dtype.kind == "O":
+        items = values.tolist()
+        null = np.fromiter((_is_null(v) for v in items), bool, count=len(items))
+        present = [v for v, n in zip(items, null) if not n]
+        valid = None if not null.any() else ~null
+        if present and all(isinstance(v, (int, np.integer, bool, np.bool_)) for v in present):
+            # Integers or Booleans with nulls (pandas' nullable types): exact values, nulls
+            # as zeros that the validity hides.
+            numbers = np.asarray(present)
+            filled = np.zeros(len(items), numbers.dtype)
+            filled[~null] = numbers
+            return _Column(filled, valid)
+        if valid is not None:
+            values = values.copy()
+            values[null] = None
+        return _Column(values, valid)
+    return _Column(values, None)
+
+
+def _is_null(v: object) -> bool:
+    return v is None or (isinstance(v, float) and v != v) or type(v).__name__ in ("NAType",
+                                                                                   "NaTType")
+
+
+def _column(obj: Any, what: str) -> _Column:
+    if isinstance(obj, _Column):
+        return obj
+    if isinstance(obj, np.ndarray):
+        return _numpy_column(obj.reshape(-1) if obj.ndim != 1 else obj)
+    if hasattr(obj, "__arrow_c_stream__") or hasattr(obj, "__arrow_c_array__"):
+        column = _arrow_column(obj)
+        if column is not None:
+            return column
+    if hasattr(obj, "__array__") or isinstance(obj, (list, tuple, range)):
+        return _numpy_column(_from_array_like(obj))
+    raise TypeError(f"{what}: {type(obj).__name__} is neither a NumPy array, an Arrow array "
+                    "nor array-like")
+
+
+def _from_array_like(obj: Any) -> np.ndarray:
+    if hasattr(obj, "dtype") and str(getattr(obj, "dtype", "")) in ("category",):
+        obj = obj.astype(object)  # pandas categories: their values, nulls as NaN
+    values = np.asarray(obj)
+    if values.dtype.kind == "f" and hasattr(obj, "isna"):
+        # A pandas integer column with nulls reads as floats; its values are kept exactly.
+        return np.asarray(obj.astype(object))
+    return values
+
+
+def _codes(column: _Column, seen: dict[Any, int] | None = None) -> _Column:
+    """Partition values as unsigned 64-bit numbers in which equal values are equal numbers;
+    values other than integers are numbered in `seen`, which may be shared between calls."""
+    values = column.values
+    if values.dtype.kind in "iub":
+        return _Column(np.ascontiguousarray(values.astype(np.int64 if values.dtype.kind == "i"
+                                                          else np.uint64).view(np.uint64)),
+                       column.valid)
+    if values.dtype.kind == "M":
+        return _Column(values.view(np.int64).view(np.uint64), column.valid)
+    if values.dtype.kind == "f":
+        raise TypeError("partition: floating-point values are not a partition key; pass "
+                        "integers, strings or a dictionary (categorical) column")
+    seen = {} if seen is None else seen
+    codes = np.fromiter((seen.setdefault(v, len(seen)) for v in values.tolist()), np.uint64,
+                        count=len(values))
+    return _Column(codes, column.valid)
+
+
+# --- Search arguments ---------------------------------------------------------------------
+
+
+@dataclass
+class _Keys:
+    ordered: NDArray[np.uint64]  # order-preserving: signed keys shifted by 2**63
+    valid: NDArray[np.bool_] | None
+    unit: str | None
+
+
+def _keys(obj: Any) -> _Keys:
+    column = _column(obj, "keys")
+    values = column.values
+    if values.dtype.kind == "i" or column.unit is not None:
+        ordered = values.astype(np.int64).view(np.uint64) ^ _SIGN
+    elif values.dtype.kind == "u":
+        ordered = values.astype(np.uint64)
+    else:
+        raise TypeError(f"keys: integers or timestamps are expected, not {values.dtype}")
+    return _Keys(np.ascontiguousarray(ordered), column.valid, column.unit)
+
+
+_UNIT_NS = {"s": 10**9, "ms": 10**6, "us": 10**3, "ns": 1}
+
+
+def _bound(value: Bound, unit: str | None, what: str) -> int:
+    """A bound in key units. A duration against timestamps is rounded down to whole units,
+    which keeps the same rows: key differences are whole units too."""
+    if isinstance(value, (datetime.timedelta, np.timedelta64)):
+        if unit is None:
+            raise TypeError(f"{what}: a duration bounds timestamp keys only; these keys are "
+                            "integers, so give the bound as an integer")
+        if isinstance(value, datetime.timedelta):
+            ns = (value.days * 86_400 + value.seconds) * 10**9 + value.microseconds * 1000
+        else:
+            if np.isnat(value):
+                raise ValueError(f"{what}: NaT is no bound")
+            ns = int(value.astype("timedelta64[ns]").astype(np.int64))
+        bound = ns // _UNIT_NS[unit]
+    elif isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)):
+        bound = int(value)
+    else:
+        raise TypeError(f"{what}: an integer or a duration is expected, not "
+                        f"{type(value).__name__}")
+    if bound < 0:
+        raise ValueError(f"{what}: a bound must not be negative, got {value}")
+    return min(bound, _UINT64_MAX)
+
+
+def _step_mask(obj: Any, rows: int, index: int) -> NDArray[np.bool_]:
+    column = _column(obj, f"steps[{index}]")
+    values = column.values
+    if values.dtype.kind == "b":
+        if len(values) != rows:
+            raise ValueError(f"steps[{index}]: a mask needs one entry per row ({rows}), got "
+                             f"{len(values)}")
+        return values if column.valid is None else values & column.valid
+    if values.dtype.kind not in "iu":
+        raise TypeError(f"steps[{index}]: a Boolean mask or integer row positions are expected, "
+                        f"not {values.dtype}")
+    if column.valid is not None:
+        values = values[column.valid]
+    if len(values) and (values.min() < 0 or values.max() >= rows):
+        raise ValueError(f"steps[{index}]: row positions must lie in [0, {rows})")
+    mask = np.zeros(rows, bool)
+    mask[values.astype(np.int64)] = True
+    return mask
+
+
+def _limit(value: int | None, what: str) -> int:
+    if value is None:
+        return _UINT64_MAX
+    if not isinstance(value, (int, np.integer)) or isinstance(value, bool) or value < 0:
+        raise ValueError(f"{what} must be a non-negative integer, got {value!r}")
+    return min(int(value), _UINT64_MAX)
+
+
+def _threads(value: int | None) -> int:
+    if value is None:
+        return 0  # the kernels' default: OMP_NUM_THREADS or every processor
+    if not isinstance(value, (int, np.integer)) or value < 1:
+        raise ValueError(f"threads must be a positive integer, got {value!r}")
+    return int(value)
+
+
+@dataclass
+class _Prepared:
+    keys: _Keys
+    partition: NDArray[np.uint64] | None
+    masks: list[NDArray[np.uint8]]
+    within: list[int]
+    total_within: int
+
+
+def _within(within: Bound | Sequence[Bound], steps: int, unit: str | None) -> list[int]:
+    bounds: list[Bound] = list(cast(Sequence[Bound], within)) \
+        if isinstance(within, (list, tuple)) else [cast(Bound, within)] * (steps - 1)
+    if len(bounds) != steps - 1:
+        raise ValueError(f"within: {steps} steps need {steps - 1} bounds, got {len(bounds)}")
+    return [_bound(b, unit, f"within[{k}]") for k, b in enumerate(bounds)]
+
+
+def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Sequence[Bound], partition: Any,
+             total_within: Bound | None, seen: dict[Any, int] | None = None) -> _Prepared:
+    steps = list(steps)
+    if not 1 <= len(steps) <= _MAX_STEPS:
+        raise ValueError(f"steps: between 1 and {_MAX_STEPS} steps are expected, got {len(steps)}")
+    key = _keys(keys)
+    rows = len(key.ordered)
+    usable = key.valid
+    codes = None
+    if partition is not None:
+        column = _codes(_column(partition, "partition"), seen)
+        if len(column.values) != rows:
+            raise ValueError(f"partition: one value per row ({rows}) is needed, got "
+                             f"{len(column.values)}")
+        codes = np.ascontiguousarray(column.values)
+        usable = _both(usable, column.valid)
+    masks = []
+    for index, step in enumerate(steps):
+        mask = _step_mask(step, rows, index)
+        if usable is not None:
+            mask = mask & usable
+        masks.append(np.ascontiguousarray(mask.view(np.uint8)))
+    total = _UINT64_MAX if total_within is None else _bound(total_within, key.unit,
+                                                             "total_within")
+    return _Prepared(key, codes, masks, _within(within, len(steps), key.unit), total)
+
+
+def _run(p: _Prepared, count_only: bool, limit: int, max_tuples: int,
+         threads: int) -> tuple[int, NDArray[np.uint64] | None]:
+    found, overflow, array = _native.find_sequences(
+        p.keys.ordered, p.partition, p.masks, p.within, p.total_within, count_only, limit,
+        max_tuples, threads)
+    if overflow:
+        raise _count_overflow()
+    if not count_only and array is None:
+        raise _too_many(found, max_tuples, stopped=False)
+    return found, array
+
+
+@overload
+def sequences(keys: Any, steps: Sequence[Any], within: Bound | Sequence[Bound], *,
+              partition: Any = ..., total_within: Bound | None = ...,
+              count_only: Literal[False] = ..., limit: int | None = ...,
+              max_tuples: int | None = ..., threads: int | None = ...) -> NDArray[np.uint64]: ...
+
+
+@overload
+def sequences(keys: Any, steps: Sequence[Any], within: Bound | Sequence[Bound], *,
+              partition: Any = ..., total_within: Bound | None = ...,
+              count_only: Literal[True], limit: int | None = ...,
+              max_tuples: int | None = ..., threads: int | None = ...) -> int: ...
+
+
+def sequences(keys: Any, steps: Sequence[Any], within: Bound | Sequence[Bound], *,
+              partition: Any = None, total_within: Bound | None = None,
+              count_only: bool = False, limit: int | None = None,
+              max_tuples: int | None = None,
+              threads: int | None = None) -> NDArray[np.uint64] | int:
+    """Finds every tuple of rows that follows the steps in order, within the bounds.
+
+    keys: one key per row: int64, uint64 (or a narrower integer) or timestamps of any unit.
+    steps: one condition per step: a Boolean mask over the rows or the row positions that
+        satisfy it (any Arrow producer, NumPy array or pandas Series).
+    within: the bound from each step to the next (steps - 1 of them, or one for all):
+        integers in key units, or ``datetime.timedelta`` / ``numpy.timedelta64`` for timestamps.
+    partition: optional integer, string or dictionary (categorical) column; a tuple stays in
+        one partition.
+    total_within: optional bound from the first step's key to the last one's.
+    count_only: return the number of tuples (an int) without building them.
+    limit: return only the first ``limit`` tuples in output order.
+    max_tuples: refuse with ValueError, before building anything, when the result would hold
+        more tuples.
+    threads: worker threads (default: OMP_NUM_THREADS or every processor); the result is the
+        same at every count.
+
+    Row r(k+1) comes after r(k) when its key is larger, or equal with a larger row position,
+    and key[r(k+1)] - key[r(k)] <= within[k] (inclusive). Rows with a null key or partition
+    match nothing. Returns a (steps, tuples) ``numpy.uint64`` array, column t being tuple t, in
+    lexicographic order of rows; keys need not be sorted.
+    """
+    prepared = _prepare(keys, steps, within, partition, total_within)
+    found, array = _run(prepared, count_only, _limit(limit, "limit"),
+                        _limit(max_tuples, "max_tuples"), _threads(threads))
+    return found if count_only else array  # type: ignore[return-value]
+
+
+def _cep_count(cep: Any, arrays: list[int], schemas: list[int], stop_above: int) -> int:
+    return int(_native.cep_count(cep, arrays, schemas, stop_above))
+
+
+def _cep_first(cep: Any, arrays: list[int], schemas: list[int],
+               limit: int) -> NDArray[np.uint64]:
+    return cast(NDArray[np.uint64], _native.cep_first(cep, arrays, schemas, limit))
+
+
+# --- Streams ------------------------------------------------------------------------------
+
+
+def _span(bounds: Sequence[int], total: int) -> int:
+    """How far past a tuple's first key its last key can lie."""
+    return min(sum(bounds), total, _UINT64_MAX)
+
+
+class SequenceSearch:
+    """The sequence search over record batches that arrive in key order.
+
+    ``push(keys, steps, partition=None)`` takes one batch (the arguments of ``sequences`` for
+    its rows, row positions counted within the batch) and returns the tuples completed so far
+    that no later row can precede, as a (steps, tuples) ``numpy.uint64`` array of row positions
+    counted from the first row of the stream; ``close()`` returns the rest. Concatenated along
+    the tuples, the arrays equal ``sequences`` over the concatenated batches.
+
+    ``search(source)`` does the same over an ``__arrow_c_stream__`` source of record batches
+    (a Polars DataFrame, a pyarrow Table or RecordBatchReader, ...), reading the columns named
+    by ``key``, ``steps`` (Boolean columns) and ``partition``, and yields one array per batch
+    and a last one for the rest.
+
+    Keys must not fall anywhere in the stream (within a batch and from one batch to the next,
+    nulls aside): a search keeps only the rows from the earliest one that can still start a
+    tuple, which is what bounds its memory. A batch whose keys fall is refused (ValueError).
+    """
+
+    def __init__(self, within: Sequence[Bound], *, total_within: Bound | None = None,
+                 threads: int | None = None, key: str | None = None,
+                 steps: Sequence[str] | None = None, partition: str | None = None) -> None:
+        self._within = list(within)
+        self._total_within = total_within
+        self._threads = _threads(threads)
+        self._names = (key, list(steps) if steps is not None else None, partition)
+        self._seen: dict[Any, int] = {}
+        self._unit: str | None = None
+        self._rows = 0  # rows pushed so far
+        self._first = 0  # global position of the first row kept
+        self._last_key: int | None = None  # largest key so far, order-preserving
+        self._kept: _Prepared | None = None
+
+    @property
+    def steps(self) -> int:
+        return len(self._within) + 1
+
+    def push(self, keys: Any, steps: Sequence[Any], partition: Any = None) -> NDArray[np.uint64]:
+        if len(steps) != self.steps:
+            raise ValueError(f"steps: this search has {self.steps} steps, got {len(steps)}")
+        batch = _prepare(keys, steps, self._within, partition, self._total_within, self._seen)
+        if self._kept is not None and batch.keys.unit != self._unit:
+            raise ValueError(f"keys: the stream's keys are in {self._unit!r}, this batch's in "
+                             f"{batch.keys.unit!r}")
+        if (self._kept is not None) and ((batch.partition is None) != (self._kept.partition is
+                                                                          None)):
+            raise ValueError("partition: give it for every batch of a stream or for none")
+        self._check_order(batch)
+        self._unit = batch.keys.unit
+        joined = batch if self._kept is None else _concat(self._kept, batch)
+        self._rows += len(batch.keys.ordered)
+        return self._emit(joined, self._start_limit(joined))
+
+    def close(self) -> NDArray[np.uint64]:
+        """The tuples not returned yet; the search then starts over as a new stream."""
+        if self._kept is None:
+            return np.empty((self.steps, 0), np.uint64)
+        out = self._emit(self._kept, self._rows)
+        self._kept, self._rows, self._first, self._last_key = None, 0, 0, None
+        return out
+
+    def search(self, source: Any) -> Iterator[NDArray[np.uint64]]:
+        key, steps, partition = self._names
+        if key is None or steps is None:
+            raise ValueError("search(source) reads columns by name: give key= and steps= to "
+                             "SequenceSearch")
+        for columns in _record_batches(source):
+            missing = [n for n in [key, *steps, *([partition] if partition else [])]
+                       if n not in columns]
+            if missing:
+                raise KeyError(f"the stream has no column {missing[0]!r}")
+            yield self.push(columns[key], [columns[s] for s in steps],
+                            columns[partition] if partition else None)
+        yield self.close()
+
+    def _check_order(self, batch: _Prepared) -> None:
+        keys = batch.keys.ordered if batch.keys.valid is None else \
+            batch.keys.ordered[batch.keys.valid]
+        falls = len(keys) > 1 and bool((keys[1:] < keys[:-1]).any())
+        if len(keys) and self._last_key is not None and int(keys[0]) < self._last_key:
+            falls = True
+        if falls:
+            raise ValueError("keys: a stream's keys must not fall, within a batch or from one "
+                             "batch to the next; sort the data by key (or use sequences())")
+        if len(keys):
+            self._last_key = int(keys[-1])
+
+    def _start_limit(self, joined: _Prepared) -> int:
+        """Global position of the first kept row that can still start a tuple with rows to
+        come; rows before it are final."""
+        if self._last_key is None:
+            return self._rows  # no key yet, so no row matches a step
+        span = _span(joined.within, joined.total_within)
+        floor = self._last_key - span
+        starts = joined.masks[0].astype(bool) & (joined.keys.ordered >= np.uint64(max(floor, 0)))
+        open_ = np.flatnonzero(starts)
+        return self._first + int(open_[0]) if len(open_) else self._rows
+
+    def _emit(self, joined: _Prepared, limit: int) -> NDArray[np.uint64]:
+        """Tuples of `joined` that start before global position `limit`; keeps the rows from
+        `limit` on."""
+        cut = limit - self._first
+        first = joined.masks[0].copy()
+        first[cut:] = 0
+        searched = _Prepared(joined.keys, joined.partition, [first, *joined.masks[1:]],
+                             joined.within, joined.total_within)
+        _, tuples = _run(searched, False, _UINT64_MAX, _UINT64_MAX, self._threads)
+        assert tuples is not None
+        tuples += np.uint64(self._first)
+        self._kept = _slice(joined, cut)
+        self._first = limit
+        return tuples
+
+
+def _concat(a: _Prepared, b: _Prepared) -> _Prepared:
+    valid = None
+    if a.keys.valid is not None or b.keys.valid is not None:
+        valid = np.concatenate([np.ones(len(p.keys.ordered), bool) if p.keys.valid is None
+                                else p.keys.valid for p in (a, b)])
+    keys = _Keys(np.concatenate([a.keys.ordered, b.keys.ordered]), valid, b.keys.unit)
+    partition = None if a.partition is None or b.partition is None else \
+        np.concatenate([a.partition, b.partition])
+    masks = [np.concatenate([x, y]) for x, y in zip(a.masks, b.masks)]
+    return _Prepared(keys, partition, masks, b.within, b.total_within)
+
+
+def _slice(p: _Prepared, start: int) -> _Prepared:
+    keys = _Keys(p.keys.ordered[start:], None if p.keys.valid is None else p.keys.valid[start:],
+                 p.keys.unit)
+    return _Prepared(keys, None if p.partition is None else p.partition[start:],
+                     [m[start:] for m in p.masks], p.within, p.total_within)
+
+
+def _record_batches(source: Any) -> Iterator[dict[str, _Column]]:
+    export = getattr(source, "__arrow_c_stream__", None)
+    if export is None:
+        raise TypeError(f"{type(source).__name__} is not an Arrow stream: it has no "
+                        "__arrow_c_stream__")
+    for records in _stream_chunks(export(None)):
+        try:
+            array, schema = records.array, records.schema
+            if not (schema.format or b"").startswith(b"+s"):
+                raise TypeError("the stream must be one of record batches (struct arrays)")
+            columns = {}
+            for i in range(int(schema.n_children)):
+                child_schema = ctypes.cast(schema.children, ctypes.POINTER(
+                    ctypes.POINTER(type(schema))))[i][0]
+                child_array = ctypes.cast(array.children, ctypes.POINTER(
+                    ctypes.POINTER(type(array))))[i][0]
+                column = _read_records(_child_of(child_array, array), child_schema)
+                name = (child_schema.name or b"").decode()
+                if column is not None:
+                    columns[name] = column
+        finally:
+            records.close()
+        yield columns
+
+
+def _child_of(child: Any, parent: Any) -> Any:
+    """A struct's column as the struct's rows see it: shifted by the struct's offset and cut to
+    its length."""
+    view = type(child).from_buffer_copy(child)
+    view.offset = child.offset + parent.offset
+    view.length = parent.length
+    return view

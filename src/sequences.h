@@ -1,0 +1,51 @@
+// Sequence search: every tuple of rows, one per step, in which all rows share a partition, each
+// row comes after the previous one in (key, row) order and its key lies within that step's bound
+// of the previous row's key.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <vector>
+
+namespace vadar {
+
+// One search. Keys and partitions are order-preserving unsigned 64-bit values (signed inputs
+// are shifted by 2^63 before they come here), so a key difference is an exact unsigned number.
+struct SequenceInput {
+    const std::uint64_t* keys = nullptr;
+    // Partition of each row; none: all rows form one partition.
+    const std::uint64_t* partitions = nullptr;
+    std::size_t rows = 0;
+    // One mask per step, `rows` bytes each: a nonzero byte means the row satisfies the step.
+    // A row that must match nothing (a null key or partition) is zero in every mask.
+    std::vector<const std::uint8_t*> steps;
+    // Bound k, inclusive, between the keys of steps k and k + 1.
+    std::vector<std::uint64_t> within;
+    // Inclusive bound between the keys of the first and the last step.
+    std::uint64_t totalWithin = std::numeric_limits<std::uint64_t>::max();
+    std::size_t threads = 1;
+};
+
+// The largest number of steps of one search: a row's steps are kept as the bits of one word.
+constexpr std::size_t kMaxSequenceSteps = 64;
+
+struct SequenceCount {
+    std::uint64_t tuples = 0;
+    // More tuples than an unsigned 64-bit number counts; `tuples` is then meaningless.
+    bool overflow = false;
+};
+
+// Counts the tuples without building them.
+SequenceCount countSequences(const SequenceInput& input);
+
+// Builds the first min(count, limit) tuples in lexicographic order of their rows. Unless that
+// number exceeds `maxTuples` (nothing is built then), `allocate(n)` is called once, on the
+// calling thread, and returns room for steps x n positions, row-major: row k receives the rows
+// of step k. Returns the count of all tuples.
+SequenceCount findSequences(const SequenceInput& input, std::uint64_t limit,
+                            std::uint64_t maxTuples,
+                            const std::function<std::uint64_t*(std::size_t)>& allocate);
+
+}  // namespace vadar

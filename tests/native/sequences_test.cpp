@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "sequences.h"
+
+namespace vadar {
+namespace {
+
+using Tuples = std::vector<std::vector<std::uint64_t>>;  // one tuple per entry
+
+// A search's data, owned.
+struct Events {
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint64_t> partitions;  // empty: one partition
+    std::vector<std::vector<std::uint8_t>> steps;
+    std::vector<std::uint64_t> within;
+    std::uint64_t totalWithin = std::numeric_limits<std::uint64_t>::max();
+
+    SequenceInput input(std::size_t threads) const {
+        SequenceInput in;
+        in.keys = keys.data();
+        in.partitions = partitions.empty() ? nullptr : partitions.data();
+        in.rows = keys.size();
+        for (const auto& mask : steps) in.steps.push_back(mask.data());
+        in.within = within;
+        in.totalWithin = totalWithin;
+        in.threads = threads;
+        return in;
+    }
+};
+
+bool after(const Events& e, std::uint64_t i, std::uint64_t j) {
+    return e.keys[j] > e.keys[i] || (e.keys[j] == e.keys[i] && j > i);
+}
+
+// Every tuple by nested loops over all rows, in lexicographic order of rows.
+void extendModel(const Events& e, std::vector<std::uint64_t>& tuple, Tuples& out) {
+    const std::size_t k = tuple.size();
+    if (k == e.steps.size()) {
+        out.push_back(tuple);
+        return;
+    }
+    for (std::uint64_t r = 0; r < e.keys.size(); ++r) {
+        if (!e.steps[k][r]) continue;
+        if (k > 0) {
+            const std::uint64_t prev = tuple[k - 1];
+            if (!e.partitions.empty() && e.partitions[r] != e.partitions[tuple[0]]) continue;
+            if (!after(e, prev, r) || e.keys[r] - e.keys[prev] > e.within[k - 1]) continue;
+            if (e.keys[r] - e.keys[tuple[0]] > e.totalWithin) continue;
+        }
+        tuple.push_back(r);
+        extendModel(e, tuple, out);
+        tuple.pop_back();
+    }
+}
+
+Tuples model(const Events& e) {
+    Tuples out;
+    std::vector<std::uint64_t> tuple;
+    extendModel(e, tuple, out);
+    return out;
+}
+
+Tuples search(const Events& e, std::size_t threads, std::uint64_t limit = ~std::uint64_t{0}) {
+    std::vector<std::uint64_t> memory;
+    std::size_t n = 0;
+    findSequences(e.input(threads), limit, ~std::uint64_t{0}, [&](std::size_t count) {
+        n = count;
+        memory.resize(count * e.steps.size());
+        return memory.data();
+    });
+    Tuples out(n, std::vector<std::uint64_t>(e.steps.size()));
+    for (std::size_t t = 0; t < n; ++t) {
+        for (std::size_t k = 0; k < e.steps.size(); ++k) out[t][k] = memory[k * n + t];
+    }
+    return out;
+}
+
+Events randomEvents(std::mt19937_64& random, bool sortedKeys) {
+    Events e;
+    const std::size_t rows = random() % 60;
+    const std::size_t steps = 1 + random() % 4;
+    const std::uint64_t partitions = random() % 4;
+    const std::uint64_t base = random() % 3 == 0 ? std::numeric_limits<std::uint64_t>::max() - 40
+                                                 : random() % 1000;
+    for (std::size_t r = 0; r < rows; ++r) e.keys.push_back(base + random() % 40);
+    if (sortedKeys) std::sort(e.keys.begin(), e.keys.end());
+    if (partitions > 0) {
+        // Spread values exercise the grouping by sorting as well as by counting.
+        const std::uint64_t spread = random() % 2 ? 1 : std::uint64_t{1} << 40;
+        for (std::size_t r = 0; r < rows; ++r) e.partitions.push_back(random() % partitions * spread);
+    }
+    const unsigned density = 2 + random() % 4;
+    e.steps.assign(steps, std::vector<std::uint8_t>(rows));
+    for (auto& mask : e.steps) {
+        for (auto& bit : mask) bit = random() % density == 0;
+    }
+    for (std::size_t k = 1; k < steps; ++k) e.within.push_back(random() % 12);
+    if (steps > 1 && random() % 3 == 0) e.within.back() = std::numeric_limits<std::uint64_t>::max();
+    if (random() % 3 == 0) e.totalWithin = random() % 16;
+    return e;
+}
+
+TEST(Sequences, MatchTheModelAtEveryThreadCountAndLimit) {
+    std::mt19937_64 random(7);
+    for (int round = 0; round < 600; ++round) {
+        const Events e = randomEvents(random, round % 2 == 0);
+        const Tuples expected = model(e);
+        const SequenceCount counted = countSequences(e.input(1));
+        ASSERT_FALSE(counted.overflow);
+        ASSERT_EQ(counted.tuples, expected.size()) << "round " << round;
+        for (std::size_t threads : {1, 2, 3}) {
+            ASSERT_EQ(search(e, threads), expected) << "round " << round << " threads " << threads;
+        }
+        const std::uint64_t limit = expected.empty() ? 0 : random() % expected.size();
+        const Tuples first(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(limit));
+        ASSERT_EQ(search(e, 2, limit), first) << "round " << round;
+    }
+}
+
+TEST(Sequences, RefusesAboveMaxTuplesWithoutAllocating) {
+    Events e;
+    e.keys = {1, 2, 3, 4};
+    e.steps = {{1, 1, 1, 1}, {1, 1, 1, 1}};
+    e.within = {10};
+    bool allocated = false;
+    const SequenceCount found = findSequences(e.input(1), ~std::uint64_t{0}, 5,
+                                              [&](std::size_t) -> std::uint64_t* {
+                                                  allocated = true;
+                                                  return nullptr;
+                                              });
+    EXPECT_EQ(found.tuples, 6u);
+    EXPECT_FALSE(allocated);
+}
+
+TEST(Sequences, CountsPastTheWordAsOverflow) {
+    // 64 steps over 2^10 rows with unbounded gaps: C(1024, 64) tuples.
+    Events e;
+    e.keys.assign(1024, 0);
+    e.steps.assign(64, std::vector<std::uint8_t>(1024, 1));
+    e.within.assign(63, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_TRUE(countSequences(e.input(2)).overflow);
+}
+
+}  // namespace
+}  // namespace vadar

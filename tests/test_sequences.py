@@ -1,0 +1,282 @@
+"""The sequence search against the SQL self-join that states its predicates, and its forms:
+count, limit, guard, streams, threads, inputs from every producer, edge cases."""
+
+from __future__ import annotations
+
+import datetime as dt
+
+import duckdb
+import numpy as np
+import pandas as pd
+import polars as pl
+import pyarrow as pa
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import vadar
+import vadar_arrow
+from vadar_arrow import SequenceSearch, sequences
+
+U64_MAX = (1 << 64) - 1
+
+
+def self_join(table: pa.Table, steps: int, within: list[int], total: int | None,
+              partitioned: bool) -> np.ndarray:
+    """Tuples by DuckDB's self-join of `table` (columns r, k, p, s0..s(m-1)), in row order."""
+    where = ["s0.s0", "s0.k IS NOT NULL"] + (["s0.p IS NOT NULL"] if partitioned else [])
+    for j in range(1, steps):
+        a, b = f"s{j - 1}", f"s{j}"
+        where += [f"{b}.s{j}", f"({b}.k > {a}.k OR ({b}.k = {a}.k AND {b}.r > {a}.r))",
+                  f"{b}.k - {a}.k <= {within[j - 1]}"]
+        if partitioned:
+            where.append(f"{b}.p = s0.p")
+    if total is not None and steps > 1:
+        where.append(f"s{steps - 1}.k - s0.k <= {total}")
+    columns = ", ".join(f"s{j}.r" for j in range(steps))
+    tables = ", ".join(f"events s{j}" for j in range(steps))
+    query = f"SELECT {columns} FROM {tables} WHERE {' AND '.join(where)} ORDER BY {columns}"
+    con = duckdb.connect()
+    con.register("events", table)
+    rows = con.execute(query).fetchall()
+    return np.array(rows, dtype=np.uint64).reshape(-1, steps).T
+
+
+@st.composite
+def event_data(draw: st.DrawFn) -> dict:
+    rows = draw(st.integers(0, 120))
+    steps = draw(st.integers(1, 4))
+    spread = draw(st.sampled_from([3, 30, 1000]))  # few distinct keys: many ties
+    keys = draw(st.lists(st.integers(-spread, spread), min_size=rows, max_size=rows))
+    if draw(st.booleans()):
+        keys.sort()
+    parts = draw(st.integers(0, 6))
+    partition = draw(st.lists(st.integers(0, max(parts - 1, 0)), min_size=rows, max_size=rows))
+    nulls = draw(st.booleans())
+    masks = [draw(st.lists(st.booleans(), min_size=rows, max_size=rows)) for _ in range(steps)]
+    within = [draw(st.integers(0, spread)) for _ in range(steps - 1)]
+    total = draw(st.one_of(st.none(), st.integers(0, 2 * spread)))
+    key_valid = [not (nulls and i % 7 == 3) for i in range(rows)]
+    part_valid = [not (nulls and i % 11 == 5) for i in range(rows)]
+    return dict(keys=keys, partition=partition if parts else None, masks=masks, within=within,
+                total=total, key_valid=key_valid, part_valid=part_valid)
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(event_data(), st.sampled_from([1, 2]))
+def test_equals_the_sql_self_join(data: dict, threads: int) -> None:
+    keys = pa.array(data["keys"], pa.int64(), mask=~np.array(data["key_valid"], bool))
+    partition = None
+    if data["partition"] is not None:
+        partition = pa.array([str(p) for p in data["partition"]], pa.string(),
+                             mask=~np.array(data["part_valid"], bool))
+    steps = len(data["masks"])
+    table = pa.table({"r": pa.array(range(len(data["keys"])), pa.int64()), "k": keys,
+                      "p": partition if partition is not None else pa.nulls(len(keys), pa.string()),
+                      **{f"s{j}": pa.array(m, pa.bool_()) for j, m in enumerate(data["masks"])}})
+    expected = self_join(table, steps, data["within"], data["total"], partition is not None)
+    masks = [np.array(m, bool) for m in data["masks"]]
+    found = sequences(keys, masks, data["within"], partition=partition,
+                      total_within=data["total"], threads=threads)
+    np.testing.assert_array_equal(found, expected)
+    assert found.dtype == np.uint64 and found.shape == (steps, expected.shape[1])
+    assert sequences(keys, masks, data["within"], partition=partition,
+                     total_within=data["total"], count_only=True) == expected.shape[1]
+
+
+def test_timestamps_per_device_on_a_polars_frame() -> None:
+    """The question as users ask it: A, then B within 10 s, then C within 5 s of that B, per
+    device; rows close in time but far apart in rows count."""
+    rng = np.random.default_rng(3)
+    n = 4000
+    start = np.datetime64("2024-01-01T00:00:00", "ns")
+    frame = pl.DataFrame({
+        "ts": start + np.sort(rng.integers(0, 600 * 10**9, n)).astype("timedelta64[ns]"),
+        "device": rng.choice([f"dev{i}" for i in range(20)], n),
+        "event": rng.choice(["A", "B", "C", "D"], n),
+    })
+    found = sequences(frame["ts"], [frame["event"] == e for e in "ABC"],
+                      [dt.timedelta(seconds=10), np.timedelta64(5, "s")],
+                      partition=frame["device"])
+    con = duckdb.connect()
+    con.register("ev", frame.with_row_index("r").to_arrow())
+    expected = con.execute("""
+        SELECT a.r, b.r, c.r FROM ev a JOIN ev b ON b.device = a.device JOIN ev c
+          ON c.device = a.device
+        WHERE a.event = 'A' AND b.event = 'B' AND c.event = 'C'
+          AND (b.ts > a.ts OR (b.ts = a.ts AND b.r > a.r)) AND b.ts - a.ts <= INTERVAL 10 SECOND
+          AND (c.ts > b.ts OR (c.ts = b.ts AND c.r > b.r)) AND c.ts - b.ts <= INTERVAL 5 SECOND
+        ORDER BY 1, 2, 3""").fetchall()
+    assert len(expected) > 100
+    np.testing.assert_array_equal(found, np.array(expected, np.uint64).T)
+
+
+def producers(values: list, arrow_type: pa.DataType) -> list:
+    array = pa.array(values, arrow_type)
+    return [array, pa.chunked_array([array[:3], array[3:]]), pl.Series(values),
+            np.array(values), pd.Series(values)]
+
+
+@pytest.mark.parametrize("index", range(5), ids=["pyarrow", "chunked", "polars", "numpy",
+                                                 "pandas"])
+def test_every_producer_gives_the_same_tuples(index: int) -> None:
+    keys = producers([5, 1, 4, 4, 9, 2, 8, 7], pa.int64())[index]
+    first = producers([True, True, False, True, False, True, False, False], pa.bool_())[index]
+    second = producers([1, 2, 3, 4, 6, 7], pa.int64())[index]  # row positions
+    part = producers(["x", "y", "x", "x", "y", "y", "x", "y"], pa.string())[index]
+    found = sequences(keys, [first, second], 5, partition=part)
+    # Partition x: rows 0, 2, 3, 6 with keys 5, 4, 4, 8; partition y: rows 1, 4, 5, 7 with keys
+    # 1, 9, 2, 7. Row 2 (key 4) is before row 3 (key 4), so (3, 2) is no tuple.
+    np.testing.assert_array_equal(found, [[0, 3, 5], [6, 6, 7]])
+
+
+@pytest.fixture
+def wide() -> dict:
+    """Events with many tuples: unsorted keys, ties, three partitions."""
+    rng = np.random.default_rng(11)
+    n = 3000
+    return dict(keys=rng.integers(0, 500, n), steps=[rng.random(n) < 0.3 for _ in range(3)],
+                within=[40, 25], partition=rng.integers(0, 3, n))
+
+
+def test_count_limit_and_threads_agree_with_the_full_result(wide: dict) -> None:
+    full = sequences(**wide, threads=1)
+    assert full.shape[1] > 10_000
+    np.testing.assert_array_equal(sequences(**wide, threads=2), full)
+    assert sequences(**wide, count_only=True) == full.shape[1]
+    for limit in (0, 1, 777, full.shape[1], full.shape[1] + 5):
+        np.testing.assert_array_equal(sequences(**wide, limit=limit, threads=2),
+                                      full[:, :limit])
+    lex = np.lexsort(full[::-1])
+    np.testing.assert_array_equal(lex, np.arange(full.shape[1]))
+
+
+def test_guard_refuses_before_building(wide: dict) -> None:
+    total = sequences(**wide, count_only=True)
+    with pytest.raises(ValueError, match=f"finds {total} tuples, more than max_tuples=100"):
+        sequences(**wide, max_tuples=100)
+    assert sequences(**wide, max_tuples=100, limit=100).shape == (3, 100)
+    assert sequences(**wide, max_tuples=total).shape == (3, total)
+
+
+@pytest.fixture
+def cep_case() -> tuple:
+    rng = np.random.default_rng(5)
+    keys = pa.array(np.sort(rng.integers(0, 3000, 2000)).astype(np.uint64))
+    conditions = [pa.array(np.sort(rng.choice(2000, 600, replace=False)).astype(np.uint64))
+                  for _ in range(3)]
+    return vadar.CEP([30, 20]), keys, conditions
+
+
+def test_cep_search_counts_limits_and_guards(cep_case: tuple) -> None:
+    cep, keys, conditions = cep_case
+    full = vadar_arrow.search(cep, keys, conditions)
+    assert full.shape[1] > 1000
+    assert vadar_arrow.search(cep, keys, conditions, count_only=True) == full.shape[1]
+    for limit in (0, 1, 500, full.shape[1] + 1):
+        np.testing.assert_array_equal(vadar_arrow.search(cep, keys, conditions, limit=limit),
+                                      full[:, :limit])
+    with pytest.raises(ValueError, match=r"more than 100 tuples \(\d+ counted before it stopped"):
+        vadar_arrow.search(cep, keys, conditions, max_tuples=100)
+    np.testing.assert_array_equal(
+        vadar_arrow.search(cep, keys, conditions, max_tuples=full.shape[1]), full)
+
+
+def batches(n: int, cuts: list[int]) -> list[slice]:
+    edges = [0, *sorted(c % (n + 1) for c in cuts), n]
+    return [slice(a, b) for a, b in zip(edges, edges[1:])]
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.integers(0, 300), st.lists(st.integers(0, 300), max_size=6), st.integers(0, 3),
+       st.one_of(st.none(), st.integers(0, 30)))
+def test_stream_equals_one_shot(n: int, cuts: list[int], seed: int, total: int | None) -> None:
+    rng = np.random.default_rng(seed)
+    keys = np.sort(rng.integers(0, 200, n)).astype("datetime64[ms]")
+    keys[rng.random(n) < 0.05] = np.datetime64("NaT")
+    part = rng.integers(0, 3, n)
+    masks = [rng.random(n) < 0.3 for _ in range(3)]
+    within = [np.timedelta64(12, "ms"), dt.timedelta(milliseconds=9)]
+    total_within = None if total is None else np.timedelta64(total, "ms")
+    expected = sequences(keys, masks, within, partition=part, total_within=total_within)
+    search = SequenceSearch(within, total_within=total_within)
+    pieces = [search.push(keys[s], [m[s] for m in masks], part[s]) for s in batches(n, cuts)]
+    pieces.append(search.close())
+    np.testing.assert_array_equal(np.concatenate(pieces, axis=1), expected)
+
+
+def test_stream_of_record_batches_equals_one_shot() -> None:
+    rng = np.random.default_rng(8)
+    n = 5000
+    table = pa.table({"ts": pa.array(np.sort(rng.integers(0, 10**6, n)), pa.timestamp("us")),
+                      "device": pa.array(rng.integers(0, 40, n)).dictionary_encode(),
+                      **{s: pa.array(rng.random(n) < 0.2) for s in "abc"}})
+    within = [dt.timedelta(milliseconds=20), dt.timedelta(milliseconds=10)]
+    expected = sequences(table["ts"], [table[s] for s in "abc"], within,
+                         partition=table["device"])
+    assert expected.shape[1] > 100
+    search = SequenceSearch(within, key="ts", steps=list("abc"), partition="device")
+    reader = pa.RecordBatchReader.from_batches(table.schema, table.to_batches(max_chunksize=333))
+    pieces = list(search.search(reader))
+    assert len(pieces) == 17
+    np.testing.assert_array_equal(np.concatenate(pieces, axis=1), expected)
+
+
+def test_stream_refuses_falling_keys() -> None:
+    search = SequenceSearch([5])
+    search.push(np.array([1, 4]), [np.array([True, True])] * 2)
+    with pytest.raises(ValueError, match="must not fall"):
+        search.push(np.array([3]), [np.array([True])] * 2)
+
+
+@pytest.mark.parametrize("keys, steps, within, expected", [
+    # an empty step: no tuples, no error
+    ([1, 2, 3], [[True] * 3, [False] * 3], [5], np.empty((2, 0))),
+    # equal keys: the later row comes after; a row is never used twice
+    ([7, 7, 7], [[True] * 3] * 2, [0], [[0, 0, 1], [1, 2, 2]]),
+    # int64 keys at both ends of the range, bounds near 2**64
+    ([-(1 << 63), (1 << 63) - 1], [[True, False], [False, True]], [U64_MAX], [[0], [1]]),
+    ([-(1 << 63), (1 << 63) - 1], [[True, False], [False, True]], [U64_MAX - 1], np.empty((2, 0))),
+    # no rows at all
+    ([], [[], []], [3], np.empty((2, 0))),
+], ids=["empty-step", "ties", "int64-limits", "int64-limits-out-of-bound", "no-rows"])
+def test_edge_cases(keys: list, steps: list, within: list, expected: object) -> None:
+    found = sequences(np.array(keys, np.int64), [np.array(s, bool) for s in steps], within)
+    np.testing.assert_array_equal(found, np.asarray(expected, np.uint64))
+    assert found.dtype == np.uint64
+
+
+def test_uint64_keys_near_the_top_and_one_row_partitions() -> None:
+    keys = np.array([U64_MAX - 3, U64_MAX - 1, U64_MAX, U64_MAX], np.uint64)
+    everything = [np.ones(4, bool)] * 2
+    np.testing.assert_array_equal(sequences(keys, everything, [2]),
+                                  [[0, 1, 1, 2], [1, 2, 3, 3]])
+    # Every row alone in its partition: no tuple of two steps, every row for one step.
+    assert sequences(keys, everything, [2], partition=np.arange(4), count_only=True) == 0
+    np.testing.assert_array_equal(sequences(keys, everything[:1], [], partition=np.arange(4)),
+                                  [[0, 1, 2, 3]])
+
+
+def test_null_keys_and_partitions_match_nothing() -> None:
+    keys = pa.array([1, None, 2, 3, 4], pa.int64())
+    part = pa.array(["a", "a", None, "a", "a"])
+    everything = [np.ones(5, bool)] * 2
+    np.testing.assert_array_equal(sequences(keys, everything, [10], partition=part),
+                                  [[0, 0, 3], [3, 4, 4]])
+    nat = np.array([1, "NaT", 2], "datetime64[s]")
+    assert sequences(nat, [np.ones(3, bool)], []).tolist() == [[0, 2]]
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda: sequences(np.array([1.5]), [np.ones(1, bool)], []), TypeError, "integers or times"),
+    (lambda: sequences(np.arange(3), [np.ones(3, bool)] * 2, [-1]), ValueError, "negative"),
+    (lambda: sequences(np.arange(3), [np.ones(3, bool)] * 2, [dt.timedelta(1)]), TypeError,
+     "timestamp keys only"),
+    (lambda: sequences(np.arange(3), [np.array([0, 3])], []), ValueError, r"\[0, 3\)"),
+    (lambda: sequences(np.arange(3), [np.ones(2, bool)], []), ValueError, "one entry per row"),
+    (lambda: sequences(np.arange(3), [np.ones(3, bool)] * 3, [1]), ValueError, "need 2 bounds"),
+], ids=["float-keys", "negative-bound", "duration-on-integers", "position-out-of-range",
+        "short-mask", "bounds-count"])
+def test_refusals(call, error: type, text: str) -> None:
+    with pytest.raises(error, match=text):
+        call()
