@@ -5,6 +5,7 @@ records that a kernel can read by address."""
 from __future__ import annotations
 
 import ctypes
+import importlib
 from collections.abc import Generator, Iterable, Iterator
 from typing import Any, Protocol, Union
 
@@ -25,8 +26,19 @@ class ArrowStreamExportable(Protocol):
 
 
 ArrowData = Union[ArrowArrayExportable, ArrowStreamExportable]
-# What add, add_batch and the grouping read: ArrowData, a NumPy array or a pandas Series.
-Column = Union[ArrowArrayExportable, ArrowStreamExportable, "np.ndarray[Any, Any]", Any]
+
+
+class SeriesLike(Protocol):
+    """A pandas Series, as far as the companion reads one."""
+
+    @property
+    def dtype(self) -> Any: ...
+
+    def to_numpy(self, *args: Any, **kwargs: Any) -> Any: ...
+
+
+# What add, add_batch and the grouping read: Arrow data, a NumPy array or a pandas Series.
+Column = Union[ArrowArrayExportable, ArrowStreamExportable, "np.ndarray[Any, Any]", SeriesLike]
 
 
 # --- The records of the Arrow C Data and C Stream interfaces -------------------------------
@@ -353,7 +365,7 @@ def _arrow_records(obj: object) -> list[_Records]:
         if stream_export is not None:
             collected.extend(_stream_chunks(stream_export(None)))
         else:
-            collected.append(_CapsuleRecords(*obj.__arrow_c_array__(None)))  # type: ignore[attr-defined]
+            collected.append(_CapsuleRecords(*getattr(obj, "__arrow_c_array__")(None)))
     except BaseException:
         _close(collected)
         raise
@@ -441,14 +453,15 @@ def _key_records(obj: object) -> _Keys:
     if _is_pandas(obj) and hasattr(obj, "to_numpy"):
         dtype = obj.dtype  # type: ignore[attr-defined]
         if isinstance(dtype, np.dtype) and dtype.kind in "iu":
-            return _Keys(_numpy_records(obj.to_numpy(copy=False), keys=True))  # type: ignore[attr-defined]
-        import pandas as pd
+            return _Keys(_numpy_records(obj.to_numpy(copy=False), keys=True))
+        pd: Any = importlib.import_module("pandas")  # present: it made `obj`
         codes, uniques = pd.factorize(obj, sort=True)
         return _numbered(np.asarray(uniques), codes, codes >= 0)
     if isinstance(obj, np.ndarray) and obj.dtype.kind in "OUS":
         if obj.ndim != 1:
             raise ValueError(f"a column is one-dimensional; this array has shape {obj.shape}")
-        valid = np.not_equal(obj, None) if obj.dtype.kind == "O" else None
+        valid = (np.array([k is not None for k in obj], dtype=bool) if obj.dtype.kind == "O"
+                 else None)
         present = obj if valid is None else obj[valid]
         labels, inverse = np.unique(present, return_inverse=True)
         codes = np.zeros(len(obj), dtype=np.int64)
