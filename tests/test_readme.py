@@ -67,11 +67,10 @@ def test_cep_example_shows_the_tuples_of_its_search():
         assert CEP_MATRIX in shown_outputs(block)
 
 
-def test_add_arrow_lines_are_as_described(printed):
+def test_add_arrow_lines_are_as_described_and_vadar_arrow_prints_none(printed):
     # The README describes them as "add_arrow took 0.0123 s" and "1000000 values"; its first
-    # example adds one array of a million values.
+    # example adds a million values through vadar_arrow, which reads them without add_arrow.
     text = README.read_text()
     assert "`add_arrow took 0.0123 s`" in text and "`1000000 values`" in text
     out = printed(0)
-    taken = [i for i, line in enumerate(out) if re.fullmatch(r"add_arrow took [0-9.e+-]+ s", line)]
-    assert len(taken) == 1 and out[taken[0] + 1] == "1000000 values"
+    assert not [line for line in out if re.fullmatch(r"add_arrow took [0-9.e+-]+ s", line)]

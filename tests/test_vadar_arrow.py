@@ -88,11 +88,7 @@ def test_add_equals_adding_value_by_value(producer, sliced, type, capfd):
     digest = vadar.TDigest(100, 64)
     vadar_arrow.add(digest, make(producer, values, type, CUTS, sliced))
     assert hexes(digest.quantile) == hexes(standalone(values).quantile)
-    # one add_arrow call per chunk with values, each with its two lines
-    out = capfd.readouterr().out.splitlines()
-    counts = [300, 350, 350] if producer in CHUNKED else [1000]
-    assert out[1::2] == [f"{n} values" for n in counts]
-    assert all(line.startswith("add_arrow took ") and line.endswith(" s") for line in out[::2])
+    assert capfd.readouterr().out == ""  # read natively, without add_arrow's timing lines
 
 
 # --- NTDigest ------------------------------------------------------------------------------
@@ -125,9 +121,10 @@ def test_add_batch_with_ragged_chunk_counts_keeps_each_digests_order():
 def test_add_batch_on_an_empty_bank_and_a_bank_of_another_size(capfd):
     vadar_arrow.add_batch(vadar.NTDigest(0, 100, 64), [])
     bank = vadar.NTDigest(2, 100, 64)
-    with pytest.raises(ValueError, match=f"^{BANK_DIFFERS[1]}$"):
+    with pytest.raises(ValueError, match="^the bank needs one column per digest$"):
         vadar_arrow.add_batch(bank, [pa.array([1.0])])
-    assert capfd.readouterr().err == report(*BANK_DIFFERS)
+    assert capfd.readouterr().err == report("columns.size() == bank.size()",
+                                            "the bank needs one column per digest")
 
 
 # --- CEP -----------------------------------------------------------------------------------
@@ -166,25 +163,44 @@ def test_search_result_does_not_refer_to_the_inputs():
 
 # --- Refusals ------------------------------------------------------------------------------
 
-FORMAT, EMPTY = UNSUPPORTED, LENGTH
 NOT_UINT64, CONDITION_NOT_UINT64 = SOURCE_FORMAT, CONDITION_FORMAT
 
-# input -> (the producers to try it with, the report); each kernel sees the same refusal
+
+def column_refusal(type_name):
+    return ("the column is numeric", f"cannot add a column of type {type_name} to a digest")
+
+
+# input -> (the producers to try it with, the report); the digest and the bank see the same
+# refusal
 REFUSED_INPUTS = {
-    "boolean": (PRODUCERS.keys(), lambda p: make(p, [True, False], pa.bool_()), BOOLEAN),
-    "string": (PRODUCERS.keys(), lambda p: make(p, ["a", "b"], pa.string()), FORMAT),
-    "nulls": (PRODUCERS.keys(), lambda p: make(p, [1.0, None, 3.0]), NULLS),
-    "nulls-in-a-later-chunk": (CHUNKED, lambda p: make(p, [1.0, 2.0, None], cuts=(2,)), NULLS),
-    "empty": (PRODUCERS.keys(), lambda p: make(p, [], pa.float64()), EMPTY),
-    "only-empty-chunks": (["pyarrow-chunked"], lambda p: make(p, [], pa.float64(), cuts=(0,)), EMPTY),
-    "no-chunks": (["pyarrow-chunked"], lambda p: pa.chunked_array([], pa.float64()), EMPTY),
-    # a slice is passed on as an array of its own, except a Boolean one (its elements are bits)
-    "sliced-nulls": (PRODUCERS.keys(), lambda p: make(p, [1.0, None, 3.0], sliced=True), NULLS),
+    "boolean": (PRODUCERS.keys(), lambda p: make(p, [True, False], pa.bool_()),
+                column_refusal("boolean")),
+    "string": (PRODUCERS.keys(), lambda p: make(p, ["a", "b"], pa.string()),
+               column_refusal("string")),  # Polars exports its strings as views
     "sliced-boolean": (["pyarrow-array", "polars-series"],
-                       lambda p: make(p, [True, False], pa.bool_(), sliced=True), OFFSET),
+                       lambda p: make(p, [True, False], pa.bool_(), sliced=True),
+                       column_refusal("boolean")),
 }
-REFUSALS = [pytest.param(name, p, make_input, check, id=f"{name}-{p}")
+REFUSALS = [pytest.param(name, p, make_input,
+                         column_refusal("string_view") if (name, p[:6]) == ("string", "polars")
+                         else check, id=f"{name}-{p}")
             for name, (ps, make_input, check) in REFUSED_INPUTS.items() for p in ps]
+
+# Inputs the kernels refuse and the companion reads: nulls are skipped, empty inputs add
+# nothing. input -> (the producers to try it with, the input, the values it holds)
+READ_INPUTS = {
+    "nulls": (PRODUCERS.keys(), lambda p: make(p, [1.0, None, 3.0]), [1.0, 3.0]),
+    "nulls-in-a-later-chunk": (CHUNKED, lambda p: make(p, [1.0, 2.0, None], cuts=(2,)),
+                               [1.0, 2.0]),
+    "empty": (PRODUCERS.keys(), lambda p: make(p, [], pa.float64()), []),
+    "only-empty-chunks": (["pyarrow-chunked"], lambda p: make(p, [], pa.float64(), cuts=(0,)),
+                          []),
+    "no-chunks": (["pyarrow-chunked"], lambda p: pa.chunked_array([], pa.float64()), []),
+    "sliced-nulls": (PRODUCERS.keys(), lambda p: make(p, [1.0, None, 3.0], sliced=True),
+                     [1.0, 3.0]),
+}
+READS = [pytest.param(p, make_input, values, id=f"{name}-{p}")
+         for name, (ps, make_input, values) in READ_INPUTS.items() for p in ps]
 
 
 @pytest.mark.parametrize("name, producer, make_input, check", REFUSALS)
@@ -194,10 +210,7 @@ def test_refused_by_the_digest(name, producer, make_input, check, capfd):
         vadar_arrow.add(digest, make_input(producer))
     out, err = capfd.readouterr()
     assert err == report(*check)
-    if name == "nulls-in-a-later-chunk":  # the chunk before the refused one was added
-        assert out.splitlines()[1] == "2 values" and digest.quantile(0.5) == 1.0
-    else:
-        assert out == "" and math.isnan(digest.quantile(0.5))
+    assert out == "" and math.isnan(digest.quantile(0.5))
 
 
 @pytest.mark.parametrize("name, producer, make_input, check", REFUSALS)
@@ -206,7 +219,17 @@ def test_refused_by_the_bank(name, producer, make_input, check, capfd):
     with pytest.raises(ValueError, match=f"^{check[1]}$"):
         vadar_arrow.add_batch(bank, [pa.array([7.0]), make_input(producer)])
     assert capfd.readouterr().err == report(*check)
-    assert bank.quantile(0, 0.5) == 7.0  # the other position was read in the same batch
+    assert math.isnan(bank.quantile(0, 0.5))  # nothing goes in before every column is read
+
+
+@pytest.mark.parametrize("producer, make_input, values", READS)
+def test_read_by_the_digest_and_the_bank(producer, make_input, values, capfd):
+    digest, bank = vadar.TDigest(100, 64), vadar.NTDigest(2, 100, 64)
+    vadar_arrow.add(digest, make_input(producer))
+    vadar_arrow.add_batch(bank, [pa.array([7.0]), make_input(producer)])
+    assert capfd.readouterr() == ("", "")
+    for quantile in (digest.quantile, lambda q: bank.quantile(1, q)):
+        assert hexes(quantile) == hexes(standalone(values).quantile)
 
 
 SEARCH_REFUSALS = {
@@ -238,12 +261,13 @@ NOT_ARROW = {"list": [1.0, 2.0], "numpy": np.array([1.0, 2.0]), "none": None, "s
 def test_objects_without_arrow_export_are_a_type_error(obj, capfd):
     digest, bank = vadar.TDigest(100, 64), vadar.NTDigest(1, 100, 64)
     keys = pa.array([0, 1], pa.uint64())
-    calls = [lambda: vadar_arrow.add(digest, obj),
-             lambda: vadar_arrow.add_batch(bank, [obj]),
-             lambda: vadar_arrow.search(vadar.CEP([1]), obj, [keys, keys]),
+    calls = [lambda: vadar_arrow.search(vadar.CEP([1]), obj, [keys, keys]),
              lambda: vadar_arrow.search(vadar.CEP([1]), keys, [keys, obj])]
+    if not isinstance(obj, np.ndarray):  # add and add_batch read NumPy arrays
+        calls += [lambda: vadar_arrow.add(digest, obj),
+                  lambda: vadar_arrow.add_batch(bank, [obj])]
     for call in calls:
-        with pytest.raises(TypeError, match="is not an Arrow array"):
+        with pytest.raises(TypeError, match="is not an Arrow array|is not a column"):
             call()
     assert capfd.readouterr() == ("", "")
     assert math.isnan(digest.quantile(0.5)) and math.isnan(bank.quantile(0, 0.5))
@@ -314,7 +338,7 @@ FEEDS = {"digest": (feed_digest, 1), "bank": (feed_bank, 3), "search": (feed_sea
 def test_each_record_is_released_exactly_once(feed, count, case, capfd):
     arrays = [pa.array(np.arange(5, dtype=np.uint64)) for _ in range(count)]
     if case == "refused":
-        arrays[-1] = pa.array([1, None], pa.uint64())
+        arrays[-1] = pa.array([True, None])
     if case == "sliced":  # read through a record of our own, beside the producer's
         arrays = [pa.array([9, 0, 1, 2, 3], pa.uint64())[1:] for _ in range(count)]
     producers = [CountingProducer(a) for a in arrays]
@@ -344,7 +368,7 @@ def test_memory_returns_to_the_pool(feed, count, make_input, capfd):
     baseline = pa.total_allocated_bytes()
     objs = [make_input() for _ in range(count)]
     assert pa.total_allocated_bytes() > baseline
-    if make_input is PYARROW_INPUTS["nulls"]:
+    if make_input is PYARROW_INPUTS["nulls"] and feed is feed_search:
         with pytest.raises(ValueError):
             feed(objs)
     else:
@@ -382,9 +406,15 @@ def test_failing_stream_raises_the_producers_message(capfd):
 
 def test_native_stdout_silenced_discards_add_arrow_lines_only_inside(capfd):
     digest = vadar.TDigest(100, 10)
+
+    def add_arrow(array):  # the raw kernel, which writes its two lines
+        records = Exported(array)
+        digest.add_arrow(ctypes.addressof(records.array_record),
+                         ctypes.addressof(records.schema_record))
+
     with vadar_arrow.native_stdout_silenced():
-        vadar_arrow.add(digest, pa.array([1.0, 2.0, 3.0]))
+        add_arrow(pa.array([1.0, 2.0, 3.0]))
     assert capfd.readouterr().out == ""
-    vadar_arrow.add(digest, pa.array([4.0]))
+    add_arrow(pa.array([4.0]))
     assert capfd.readouterr().out.endswith("1 values\n")
     assert digest.quantile(0.5) == 2.5

@@ -23,37 +23,44 @@ import contextlib
 import os
 import sys
 from collections.abc import Generator, Iterable, Sequence
-from typing import Literal, overload
+from typing import Any, Literal, overload
 
 import numpy as np
 from numpy.typing import NDArray
 
 import vadar
 
+from . import _native
 from ._arrow import (
     ArrowArrayExportable,
     ArrowData,
     ArrowStreamExportable,
-    _arrays_to_read,
+    Column,
     _close,
-    _collect,
+    _column_records,
     _contiguous,
+    _key_records,
     _Records,
 )
 from .sequences import SequenceSearch, _cep_count, _cep_first, _limit, _too_many, sequences
 
-__all__ = ["ArrowArrayExportable", "ArrowStreamExportable", "ArrowData", "add", "add_batch",
-           "search", "native_stdout_silenced", "sequences", "SequenceSearch"]
+__all__ = ["ArrowArrayExportable", "ArrowStreamExportable", "ArrowData", "Column", "add",
+           "add_batch", "group_quantiles", "group_digests", "search", "native_stdout_silenced",
+           "sequences", "SequenceSearch"]
 
 
-# --- The kernels -----------------------------------------------------------------------------
+# --- Columns into digests ------------------------------------------------------------------
 
 
 @contextlib.contextmanager
 def native_stdout_silenced() -> Generator[None, None, None]:
-    """Discards what native code writes to the process's standard output while the block runs,
-    such as the two timing lines of every TDigest.add_arrow call. They go to file descriptor 1
-    directly, so redirecting sys.stdout does not catch them."""
+    """For callers of the raw kernels only: discards what native code writes to file
+    descriptor 1 while the block runs, such as the two timing lines of every
+    ``TDigest.add_arrow`` call (redirecting ``sys.stdout`` does not catch them).
+
+    Caveat: it swaps descriptor 1 for the whole process, so whatever any other thread prints
+    meanwhile is lost too. Nothing in ``vadar_arrow`` needs it: ``add``, ``add_batch``,
+    ``group_quantiles`` and ``group_digests`` print nothing."""
     sys.stdout.flush()
     saved = os.dup(1)
     with open(os.devnull, "w") as devnull:
@@ -65,38 +72,88 @@ def native_stdout_silenced() -> Generator[None, None, None]:
         os.close(saved)
 
 
-def add(digest: vadar.TDigest, obj: ArrowData) -> None:
-    """Adds every value of an Arrow array to a digest, chunk by chunk and in order. Each chunk
-    is one ``add_arrow`` call, with its two lines on standard output; its records stay live
-    for the call and are released after it. If a chunk is refused, the chunks before it have
-    been added."""
-    for records in _arrays_to_read(obj):
-        try:
-            digest.add_arrow(records.array_ptr, records.schema_ptr)
-        finally:
-            records.close()
+def _addresses(records: Sequence[_Records]) -> tuple[list[int], list[int]]:
+    return [r.array_ptr for r in records], [r.schema_ptr for r in records]
 
 
-def add_batch(bank: vadar.NTDigest, objs: Sequence[ArrowData]) -> None:
-    """Fills digest i of the bank from ``objs[i]``, all digests at once on the bank's worker
-    threads. Inputs of several chunks are read in rounds: round r hands the r-th chunk of every
-    position to one batch; once some position has run out of chunks, the remaining chunks of
-    the others go to their digests one call at a time. Each digest thus receives its values in
-    order. The bank releases every record it has read; refused records are released here."""
+def add(digest: vadar.TDigest, column: Column) -> None:
+    """Adds every value of a column to a digest, in row order, printing nothing.
+
+    `column` is an Arrow producer (pyarrow, Polars, nanoarrow, ...: one array or a chunked
+    one), a one-dimensional NumPy array or a pandas Series, of any integer or floating type
+    or a dictionary with numeric values (read as its values). Nulls are skipped; NaN values
+    go to the digest like ``TDigest.add`` would take them; an empty column adds nothing.
+    The digest ends as if ``digest.add(v)`` had been called for each value in order.
+
+    All or nothing: when anything fails (a column of another type, ``ValueError`` naming the
+    type; a stream whose producer fails midway, ``RuntimeError``), the digest is as it was."""
+    records = _column_records(column)
+    try:
+        _native.add_column(digest, *_addresses(records))
+    finally:
+        _close(records)
+
+
+def add_batch(bank: vadar.NTDigest, columns: Sequence[Column]) -> None:
+    """Adds ``columns[i]`` to digest i of the bank, the digests filled in parallel on the
+    worker threads, printing nothing. Columns are read as by `add`. Every column is read and
+    checked before the first value goes in: a refused column leaves the whole bank as it
+    was. The number of columns must be the bank's size (``ValueError``)."""
     per_position: list[list[_Records]] = []
     try:
-        for obj in objs:
-            per_position.append(_collect(obj))
-        rounds = min((len(chunks) for chunks in per_position), default=1)
-        for round_ in range(rounds):
-            batch = [chunks[round_] for chunks in per_position]
-            bank.batch_add_arrow([r.array_ptr for r in batch], [r.schema_ptr for r in batch])
-        for index, chunks in enumerate(per_position):
-            for records in chunks[rounds:]:
-                bank.add_arrow(index, records.array_ptr, records.schema_ptr)
+        for column in columns:
+            per_position.append(_column_records(column))
+        _native.add_columns(bank, [[r.array_ptr for r in chunks] for chunks in per_position],
+                            [[r.schema_ptr for r in chunks] for chunks in per_position])
     finally:
         for chunks in per_position:
             _close(chunks)
+
+
+# --- Per-group digests ---------------------------------------------------------------------
+
+
+def _grouped(call: Any, keys: Column, values: Column, *args: Any) -> tuple[NDArray[Any], Any]:
+    key_column = _key_records(keys)
+    value_records: list[_Records] = []
+    try:
+        value_records = _column_records(values)
+        found, result = call(*_addresses(key_column.records), *_addresses(value_records), *args)
+    finally:
+        _close(key_column.records)
+        _close(value_records)
+    return key_column.of(found), result
+
+
+def group_quantiles(keys: Column, values: Column, q: float | Sequence[float], *,
+                    delta: int = 100, buffer_size: int = 500
+                    ) -> tuple[NDArray[Any], NDArray[np.float64]]:
+    """Quantiles of `values` per distinct key, in one native pass on all worker threads.
+
+    Returns ``(keys, quantiles)``: the distinct keys in ascending order (a NumPy array:
+    int64 or uint64 for integer keys, objects for strings), and a float64 array of shape
+    ``(groups, len(q))`` (``(groups,)`` for a single q) whose row g holds group g's
+    quantiles. Group g's quantiles are those of a ``vadar.TDigest(delta, buffer_size)`` fed
+    the values of its rows one by one in row order, to the bit, at any thread count.
+
+    `keys` and `values` are columns of the same length (``ValueError`` otherwise) of any kind
+    `add` reads; keys are integers or strings (Arrow utf8, large utf8 or string view, NumPy
+    str/object, pandas of any dtype), or a dictionary of either, grouped by value. A row
+    whose key or value is null belongs to no group, so every group has at least one value;
+    null keys form no group."""
+    qs = [float(q)] if np.ndim(q) == 0 else [float(x) for x in q]  # type: ignore[arg-type, union-attr]
+    found, matrix = _grouped(_native.group_quantiles, keys, values, qs, delta, buffer_size)
+    return found, matrix[:, 0] if np.ndim(q) == 0 else matrix
+
+
+def group_digests(keys: Column, values: Column, *, delta: int = 100, buffer_size: int = 500
+                  ) -> tuple[NDArray[Any], vadar.NTDigest]:
+    """One digest per distinct key: ``(keys, bank)``, where digest g of the ``vadar.NTDigest``
+    is a ``vadar.TDigest(delta, buffer_size)`` fed the values of key ``keys[g]`` one by one in
+    row order. Keys, their order and the rows that count are as for `group_quantiles`.
+    Each digest holds its buffer of `buffer_size` values and its centroids: for a great many
+    groups, `group_quantiles` needs far less memory."""
+    return _grouped(_native.group_digests, keys, values, delta, buffer_size)
 
 
 @overload

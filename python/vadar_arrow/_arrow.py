@@ -5,6 +5,7 @@ records that a kernel can read by address."""
 from __future__ import annotations
 
 import ctypes
+import importlib
 from collections.abc import Generator, Iterable, Iterator
 from typing import Any, Protocol, Union
 
@@ -25,6 +26,19 @@ class ArrowStreamExportable(Protocol):
 
 
 ArrowData = Union[ArrowArrayExportable, ArrowStreamExportable]
+
+
+class SeriesLike(Protocol):
+    """A pandas Series, as far as the companion reads one."""
+
+    @property
+    def dtype(self) -> Any: ...
+
+    def to_numpy(self, *args: Any, **kwargs: Any) -> Any: ...
+
+
+# What add, add_batch and the grouping read: Arrow data, a NumPy array or a pandas Series.
+Column = Union[ArrowArrayExportable, ArrowStreamExportable, "np.ndarray[Any, Any]", SeriesLike]
 
 
 # --- The records of the Arrow C Data and C Stream interfaces -------------------------------
@@ -147,16 +161,20 @@ class _OwnedRecords(_Records):
     def __del__(self) -> None:
         self.close()
 
-    def own_array(self, values: NDArray[np.uint64]) -> None:
-        """Makes the array record a view of `values` (kept alive with it): no nulls, no offset."""
-        buffers = (ctypes.c_void_p * 2)(None, values.ctypes.data if len(values) else None)
-        self._keep += [values, buffers]
+    def own_array(self, values: NDArray[Any], validity: NDArray[np.uint8] | None = None) -> None:
+        """Makes the array record a view of `values` (kept alive with it), no offset; a row is
+        null where its bit in `validity` (a little-endian bitmap) is 0."""
+        buffers = (ctypes.c_void_p * 2)(
+            None if validity is None else validity.ctypes.data,
+            values.ctypes.data if len(values) else None)
+        self._keep += [values, validity, buffers]
         self._array.length = len(values)
+        self._array.null_count = 0 if validity is None else -1
         self._array.n_buffers = 2
         self._array.buffers = buffers
         self._array.release = _RELEASE_OWN_ARRAY
 
-    def own_schema(self, format: bytes) -> None:
+    def own_schema(self, format: bytes) -> None:  # noqa: A002
         self._keep.append(format)
         self._schema.format = format
         self._schema.release = _RELEASE_OWN_SCHEMA
@@ -322,3 +340,131 @@ def _contiguous(obj: object) -> _Records:
         return joined
     finally:
         _close(chunks)
+
+
+# --- Columns of any kind -------------------------------------------------------------------
+
+# The Arrow formats of the NumPy dtypes that are read in place.
+_NUMPY_FORMATS = {np.dtype(t): f for t, f in [
+    (np.int8, b"c"), (np.uint8, b"C"), (np.int16, b"s"), (np.uint16, b"S"), (np.int32, b"i"),
+    (np.uint32, b"I"), (np.int64, b"l"), (np.uint64, b"L"), (np.float16, b"e"),
+    (np.float32, b"f"), (np.float64, b"g")]}
+
+
+def _is_pandas(obj: object) -> bool:
+    return type(obj).__module__.partition(".")[0] == "pandas"
+
+
+def _arrow_records(obj: object) -> list[_Records]:
+    """Every chunk of an Arrow producer, read to the end before any is used, so that a stream
+    that fails midway has handed nothing on. Offsets, nulls and empty chunks are left as they
+    are, for the native reading."""
+    collected: list[_Records] = []
+    try:
+        stream_export = getattr(obj, "__arrow_c_stream__", None)
+        if stream_export is not None:
+            collected.extend(_stream_chunks(stream_export(None)))
+        else:
+            collected.append(_CapsuleRecords(*getattr(obj, "__arrow_c_array__")(None)))
+    except BaseException:
+        _close(collected)
+        raise
+    return collected
+
+
+def _numpy_records(values: NDArray[Any], valid: NDArray[np.bool_] | None = None,
+                   keys: bool = False) -> list[_Records]:
+    """A one-dimensional NumPy array as one Arrow array, in place when it is contiguous and in
+    native byte order; `valid` marks the rows that are not null."""
+    if values.ndim != 1:
+        raise ValueError(f"a column is one-dimensional; this array has shape {values.shape}")
+    if not values.dtype.isnative:
+        values = values.astype(values.dtype.newbyteorder("="))
+    format = _NUMPY_FORMATS.get(values.dtype)
+    if format is None:
+        from . import _native
+        _native.refuse_column(str(values.dtype), keys)
+    records = _OwnedRecords()
+    bitmap = None if valid is None else np.packbits(valid, bitorder="little")
+    records.own_array(np.ascontiguousarray(values), bitmap)
+    records.own_schema(format)
+    return [records]
+
+
+def _pandas_values(series: Any) -> tuple[NDArray[Any], NDArray[np.bool_] | None]:
+    """The values of a pandas Series as a NumPy array and, for a nullable dtype, the mask of
+    its valid rows. A NumPy-backed Series is read in place."""
+    dtype = series.dtype
+    if isinstance(dtype, np.dtype):
+        return series.to_numpy(copy=False), None
+    numpy_dtype = getattr(dtype, "numpy_dtype", None)
+    if numpy_dtype is not None and numpy_dtype.kind in "iuf":  # Int64, Float64, ... (masked)
+        valid = ~series.isna().to_numpy()
+        return series.to_numpy(dtype=numpy_dtype, na_value=0), valid
+    return np.asarray(series), None
+
+
+def _column_records(obj: object, keys: bool = False) -> list[_Records]:
+    """The chunks of a column of values as live records, whatever produced it: an Arrow
+    producer, a NumPy array or a pandas Series. The caller closes them."""
+    if _is_pandas(obj) and hasattr(obj, "to_numpy"):
+        dtype = getattr(obj, "dtype", None)
+        if getattr(dtype, "pyarrow_dtype", None) is not None:  # pandas on Arrow memory
+            import pyarrow as pa
+            return _arrow_records(pa.chunked_array(obj))
+        return _numpy_records(*_pandas_values(obj), keys=keys)
+    if hasattr(obj, "__arrow_c_stream__") or hasattr(obj, "__arrow_c_array__"):
+        return _arrow_records(obj)
+    if isinstance(obj, np.ndarray):
+        return _numpy_records(obj, keys=keys)
+    raise TypeError(
+        f"{type(obj).__name__} is not a column: it is neither an Arrow array "
+        "(__arrow_c_stream__ or __arrow_c_array__), a NumPy array nor a pandas Series")
+
+
+class _Keys:
+    """A key column as records, and how the keys the native grouping returns become the
+    caller's keys: as they are, or, for keys numbered here first, the key of each number."""
+
+    def __init__(self, records: list[_Records], labels: NDArray[Any] | None = None) -> None:
+        self.records = records
+        self.labels = labels
+
+    def of(self, found: Any) -> NDArray[Any]:
+        if self.labels is not None:
+            return self.labels[np.asarray(found, dtype=np.int64)]
+        if isinstance(found, list):
+            result = np.empty(len(found), dtype=object)
+            result[:] = found
+            return result
+        return np.asarray(found)
+
+
+def _numbered(labels: NDArray[Any], codes: NDArray[np.int64], valid: NDArray[np.bool_] | None
+              ) -> _Keys:
+    return _Keys(_numpy_records(codes.astype(np.int64, copy=False), valid, keys=True), labels)
+
+
+def _key_records(obj: object) -> _Keys:
+    """A key column as records. Integer and string columns of Arrow producers and integer
+    NumPy arrays go to the native grouping as they are; other NumPy and pandas keys are
+    numbered here in ascending key order first (the numbers sort like the keys), and their
+    groups are given back their keys."""
+    if _is_pandas(obj) and hasattr(obj, "to_numpy"):
+        dtype = obj.dtype  # type: ignore[attr-defined]
+        if isinstance(dtype, np.dtype) and dtype.kind in "iu":
+            return _Keys(_numpy_records(obj.to_numpy(copy=False), keys=True))
+        pd: Any = importlib.import_module("pandas")  # present: it made `obj`
+        codes, uniques = pd.factorize(obj, sort=True)
+        return _numbered(np.asarray(uniques), codes, codes >= 0)
+    if isinstance(obj, np.ndarray) and obj.dtype.kind in "OUS":
+        if obj.ndim != 1:
+            raise ValueError(f"a column is one-dimensional; this array has shape {obj.shape}")
+        valid = (np.array([k is not None for k in obj], dtype=bool) if obj.dtype.kind == "O"
+                 else None)
+        present = obj if valid is None else obj[valid]
+        labels, inverse = np.unique(present, return_inverse=True)
+        codes = np.zeros(len(obj), dtype=np.int64)
+        codes[slice(None) if valid is None else valid] = inverse
+        return _numbered(labels, codes, valid)
+    return _Keys(_column_records(obj, keys=True))

@@ -1,0 +1,155 @@
+"""Per-group quantiles: vadar_arrow.group_quantiles against grouped aggregations of the peers"""
+
+from __future__ import annotations
+
+import os
+
+import numpy as np
+from harness import alternate, fmt_seconds, log, summarize, table
+from shared import BUFFER, DELTA
+
+ORDER = 60
+TITLE = "Per-group quantiles"
+PACKAGES = ("duckdb", "polars")
+QS = (0.5, 0.99)
+CONFIG = {
+    "full": {"rows": 10_000_000, "groups": [10, 1000, 1_000_000], "repeats": 3, "nulls": 0.1},
+    "quick": {"rows": 1_000_000, "groups": [10, 1000, 100_000], "repeats": 2, "nulls": 0.1},
+}
+VADAR = "vadar group_quantiles"
+
+
+def check_groups(keys, values, found, quantiles, picks=3):
+    """A few groups' answers against standalone digests fed their values in row order."""
+    import vadar
+    import vadar_arrow
+
+    for g in np.linspace(0, len(found) - 1, picks).astype(int):
+        digest = vadar.TDigest(DELTA, BUFFER)
+        vadar_arrow.add(digest, values[keys == found[g]])
+        expected = [digest.quantile(q) for q in QS]
+        assert [float.hex(v) for v in quantiles[g]] == [float.hex(v) for v in expected], g
+
+
+def systems_for(keys, values, with_loop):
+    import duckdb
+    import polars as pl
+    import pyarrow as pa
+    import pyarrow.compute as pc
+    import vadar
+    import vadar_arrow
+
+    table_ = pa.table({"g": keys, "x": values})
+    frame = pl.from_arrow(table_)
+    connection = duckdb.connect()
+    connection.register("t", table_)
+    options = pc.TDigestOptions(q=list(QS), delta=DELTA, buffer_size=BUFFER)
+    quantile_list = ", ".join(str(q) for q in QS)
+
+    def loop():
+        # what a user writes without the grouped call: sort, slice, fill a bank, ask it
+        order = np.argsort(keys, kind="stable")
+        found, starts = np.unique(keys[order], return_index=True)
+        bounds = [*starts, len(keys)]
+        bank = vadar.NTDigest(len(found), DELTA, BUFFER)
+        vadar_arrow.add_batch(bank, [values[order[a:b]] for a, b in zip(bounds, bounds[1:])])
+        return [[bank.quantile(i, q) for q in QS] for i in range(len(found))]
+
+    systems = {
+        VADAR: lambda: vadar_arrow.group_quantiles(keys, values, QS, delta=DELTA,
+                                                   buffer_size=BUFFER),
+        "pyarrow group_by tdigest": lambda: table_.group_by("g").aggregate(
+            [("x", "tdigest", options)]),
+        "duckdb approx_quantile": lambda: connection.execute(
+            f"SELECT g, approx_quantile(x, [{quantile_list}]) FROM t GROUP BY g").fetchall(),
+        "duckdb quantile_cont": lambda: connection.execute(
+            f"SELECT g, quantile_cont(x, [{quantile_list}]) FROM t GROUP BY g").fetchall(),
+        "polars quantile": lambda: frame.group_by("g").agg(
+            [pl.col("x").quantile(q).alias(f"q{q}") for q in QS]),
+    }
+    if with_loop:
+        systems["vadar sort + add_batch loop"] = loop
+    return systems
+
+
+def work(p: dict) -> dict:
+    import pyarrow as pa
+    import vadar_arrow
+
+    rows, repeats = p["rows"], p["repeats"]
+    rng = np.random.default_rng(17)
+    values = rng.normal(size=rows)
+    results = {}
+    for groups in p["groups"]:
+        keys = rng.integers(0, groups, rows)
+        found, quantiles = vadar_arrow.group_quantiles(keys, values, QS, delta=DELTA,
+                                                       buffer_size=BUFFER)
+        check_groups(keys, values, found, quantiles)
+        systems = systems_for(keys, values, with_loop=groups <= 1000)
+        for fn in systems.values():
+            fn()
+        log(f"  groups: {rows:,} rows, {groups:,} groups, {repeats} repeats")
+        results[str(groups)] = summarize(alternate(systems, repeats))
+
+    keys = rng.integers(0, 1000, rows)
+    nulls = rng.random(rows) < p["nulls"]
+    dense = pa.array(values)
+    holed = pa.array(values, mask=nulls)
+    nulls_systems = {
+        "without nulls": lambda: vadar_arrow.group_quantiles(keys, dense, QS),
+        f"{p['nulls']:.0%} nulls": lambda: vadar_arrow.group_quantiles(keys, holed, QS),
+    }
+    for fn in nulls_systems.values():
+        fn()
+    results["nulls"] = summarize(alternate(nulls_systems, repeats))
+    return {"rows": rows, "repeats": repeats, "nulls": p["nulls"],
+            "threads": os.environ.get("OMP_NUM_THREADS") or str(os.cpu_count()),
+            "runs": results}
+
+
+def section(r: dict) -> tuple[str, str]:
+    parts, headline = [], []
+    for groups, runs in r["runs"].items():
+        if groups == "nulls":
+            continue
+        ours = runs[VADAR]["seconds"]
+        rows = [[name, fmt_seconds(s["seconds"]), f"{s['cpu_seconds'] / s['seconds']:.2f}",
+                 "—" if name == VADAR else f"{s['seconds'] / ours:.2f}x"]
+                for name, s in runs.items()]
+        peers = [n for n in runs if not n.startswith("vadar")]
+        fastest = min(peers, key=lambda n: runs[n]["seconds"])
+        ratio = runs[fastest]["seconds"] / ours
+        parts.append(f"**{int(groups):,} groups**\n\n"
+                     + table(["system", "time", "cores", "vadar vs"], rows)
+                     + f"\n\nagainst the fastest peer ({fastest}): **{ratio:.2f}x**")
+        headline.append(f"{int(groups):,} groups {ratio:.2f}x ({fastest})")
+    nulls = r["runs"]["nulls"]
+    names = list(nulls)
+    cost = nulls[names[1]]["seconds"] / nulls[names[0]]["seconds"]
+    parts.append(f"**Nulls**, 1,000 groups: {names[1]} takes {cost:.2f}x the time of the same "
+                 f"column {names[0]} ({fmt_seconds(nulls[names[0]]['seconds'])} and "
+                 f"{fmt_seconds(nulls[names[1]]['seconds'])}).")
+    text = (f"{r['rows']:,} float64 rows with int64 keys drawn uniformly from the group count; "
+            f"each run answers q = {', '.join(map(str, QS))} per group (vadar: delta {DELTA}, "
+            f"buffer {BUFFER}; pyarrow: the same t-digest options). Default thread counts for "
+            f"every system ({r['threads']} here). Median of {r['repeats']} alternating repeats; "
+            "vadar's answers are checked against standalone digests first. *vadar vs* is the "
+            "system's time over vadar's (above 1: vadar is faster).\n\n" + "\n\n".join(parts))
+    return text, ("groups, vadar over the fastest peer: " + ", ".join(headline)
+                  + f"; {names[1]} cost {cost:.2f}x")
+
+
+def plot(r: dict, plt):
+    sizes = [g for g in r["runs"] if g != "nulls"]
+    fig, axes = plt.subplots(1, len(sizes), figsize=(4 * len(sizes), 4), sharey=False)
+    for ax, groups in zip(np.atleast_1d(axes), sizes):
+        runs = r["runs"][groups]
+        names = list(runs)
+        seconds = [runs[n]["seconds"] for n in names]
+        colors = ["tab:blue" if n.startswith("vadar") else "tab:gray" for n in names]
+        bars = ax.barh(names, seconds, color=colors)
+        ax.bar_label(bars, labels=[fmt_seconds(s) for s in seconds], padding=2, fontsize=7)
+        ax.invert_yaxis()
+        ax.set_title(f"{int(groups):,} groups")
+        ax.set_xlabel("seconds (lower is better)")
+    return fig

@@ -1,0 +1,517 @@
+#include "groups.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <numeric>
+#include <unordered_map>
+
+#include "kov.h"
+#include "workers.h"
+
+namespace vadar {
+
+namespace {
+
+constexpr std::uint32_t kNoGroup = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kUnassigned = kNoGroup - 1;
+constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+// Integer keys whose range is at most this many times the rows (or at most kDenseFloor) are
+// grouped by their offset from the smallest key, without hashing.
+constexpr std::uint64_t kDenseFloor = 1 << 16;
+
+// Calls f(row, value) for every valid row of [begin, end), with the stored integer as it is.
+template <typename F>
+void forEachStoredInteger(const Primitive& rows, std::int64_t begin, std::int64_t end, F&& f) {
+    dispatchElement(rows.element, [&](auto tag) {
+        using Stored = std::remove_const_t<std::remove_pointer_t<decltype(tag)>>;
+        if constexpr (std::is_integral_v<Stored>) {
+            const auto* stored = static_cast<const Stored*>(rows.data);
+            if (rows.hasNulls()) {
+                for (std::int64_t i = begin; i < end; ++i) {
+                    if (rows.valid(i)) f(i, stored[i]);
+                }
+            } else {
+                for (std::int64_t i = begin; i < end; ++i) f(i, stored[i]);
+            }
+        }
+    });
+}
+
+template <typename Integer>
+std::uint64_t ordered(Integer value) {
+    if constexpr (std::is_signed_v<Integer>) {
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(value)) ^ kSignBit;
+    } else {
+        return static_cast<std::uint64_t>(value);
+    }
+}
+
+// Calls f(chunk, begin, end, rowBase) for the part of each chunk that lies in the column's
+// rows [begin, end); rowBase is the column row of the chunk's first row.
+template <typename Chunk, typename F>
+void forEachChunkPart(const std::vector<Chunk>& chunks, std::int64_t begin, std::int64_t end,
+                      F&& f) {
+    std::int64_t base = 0;
+    for (const Chunk& chunk : chunks) {
+        const std::int64_t length = chunk.length();
+        const std::int64_t from = std::max(begin, base);
+        const std::int64_t to = std::min(end, base + length);
+        if (from < to) f(chunk, from - base, to - base, base);
+        base += length;
+        if (base >= end) break;
+    }
+}
+
+std::string keyTypeName(const ArrowSchema& schema) {
+    if (schema.dictionary != nullptr) {
+        return "dictionary of " + typeNameOfFormat(schema.dictionary->format);
+    }
+    return typeNameOfFormat(schema.format);
+}
+
+KeyChunk readPlainKeys(const ArrowArray& array, const ArrowSchema& schema,
+                       const std::string& typeName) {
+    KeyChunk chunk;
+    const char* format = schema.format;
+    if (format != nullptr && (std::strcmp(format, "u") == 0 || std::strcmp(format, "U") == 0)) {
+        chunk.kind = KeyKind::String;
+        chunk.largeOffsets = format[0] == 'U';
+        check(array.n_buffers == 3 && array.buffers != nullptr, "array.n_buffers == 3",
+              "a string Arrow array has three buffers");
+        check(array.length == 0 || array.buffers[1] != nullptr, "array.buffers[1] != nullptr",
+              "a string Arrow array needs its offsets");
+        chunk.rows.length = array.length;
+        if (array.null_count != 0 && array.buffers[0] != nullptr) {
+            chunk.rows.validity = static_cast<const std::uint8_t*>(array.buffers[0]);
+            chunk.rows.validityOffset = array.offset;
+        }
+        chunk.offsets = static_cast<const char*>(array.buffers[1]) +
+                        static_cast<std::size_t>(array.offset) * (chunk.largeOffsets ? 8 : 4);
+        chunk.bytes = static_cast<const char*>(array.buffers[2]);
+        return chunk;
+    }
+    if (format != nullptr && std::strcmp(format, "vu") == 0) {
+        chunk.kind = KeyKind::String;
+        check(array.n_buffers >= 3 && array.buffers != nullptr, "array.n_buffers >= 3",
+              "a string view Arrow array has at least three buffers");
+        check(array.length == 0 || array.buffers[1] != nullptr, "array.buffers[1] != nullptr",
+              "a string view Arrow array needs its views");
+        chunk.rows.length = array.length;
+        if (array.null_count != 0 && array.buffers[0] != nullptr) {
+            chunk.rows.validity = static_cast<const std::uint8_t*>(array.buffers[0]);
+            chunk.rows.validityOffset = array.offset;
+        }
+        chunk.views = static_cast<const unsigned char*>(array.buffers[1]) +
+                      static_cast<std::size_t>(array.offset) * 16;
+        chunk.dataBuffers = array.buffers + 2;
+        return chunk;
+    }
+    const std::optional<Element> element = elementOfFormat(format);
+    if (!element || !isInteger(*element)) refuseColumn(typeName, ColumnUse::Keys);
+    const bool isSigned = *element == Element::Int8 || *element == Element::Int16 ||
+                          *element == Element::Int32 || *element == Element::Int64;
+    chunk.kind = isSigned ? KeyKind::Signed : KeyKind::Unsigned;
+    chunk.rows = primitiveOf(array, *element);
+    return chunk;
+}
+
+KeyChunk readKeyChunk(const ArrowArray& array, const ArrowSchema& schema) {
+    check(schema.release != nullptr && array.release != nullptr, "records are live",
+          "the Arrow records were released");
+    const std::string typeName = keyTypeName(schema);
+    if (schema.dictionary == nullptr) return readPlainKeys(array, schema, typeName);
+    const std::optional<Element> index = elementOfFormat(schema.format);
+    if (!index || !isInteger(*index) || array.dictionary == nullptr) {
+        refuseColumn(typeName, ColumnUse::Keys);
+    }
+    KeyChunk chunk;
+    chunk.rows = primitiveOf(array, *index);
+    auto entries = std::make_shared<KeyChunk>(
+        readPlainKeys(*array.dictionary, *schema.dictionary, typeName));
+    chunk.kind = entries->kind;
+    chunk.entries = std::move(entries);
+    return chunk;
+}
+
+// Slots of the keys met so far, in order of first appearance: open addressing with linear
+// probing over a power-of-two table of slot numbers.
+template <typename Key, typename Hash>
+class SlotTable {
+public:
+    std::uint32_t slotOf(const Key& key) {
+        if ((keys_.size() + 1) * 2 > table_.size()) grow();
+        std::size_t at = Hash{}(key) & mask_;
+        while (true) {
+            const std::uint32_t slot = table_[at];
+            if (slot == kNoGroup) {
+                table_[at] = static_cast<std::uint32_t>(keys_.size());
+                keys_.push_back(key);
+                return table_[at];
+            }
+            if (keys_[slot] == key) return slot;
+            at = (at + 1) & mask_;
+        }
+    }
+    const std::vector<Key>& keys() const { return keys_; }
+
+private:
+    void grow() {
+        const std::size_t size = std::max<std::size_t>(1024, table_.size() * 2);
+        table_.assign(size, kNoGroup);
+        mask_ = size - 1;
+        for (std::size_t slot = 0; slot < keys_.size(); ++slot) {
+            std::size_t at = Hash{}(keys_[slot]) & mask_;
+            while (table_[at] != kNoGroup) at = (at + 1) & mask_;
+            table_[at] = static_cast<std::uint32_t>(slot);
+        }
+    }
+
+    std::vector<std::uint32_t> table_;
+    std::size_t mask_ = 0;
+    std::vector<Key> keys_;
+};
+
+struct IntegerHash {
+    std::size_t operator()(std::uint64_t key) const {
+        const std::uint64_t mixed = (key ^ (key >> 31)) * 0x9E3779B97F4A7C15ull;
+        return static_cast<std::size_t>(mixed ^ (mixed >> 29));
+    }
+};
+using StringHash = std::hash<std::string_view>;
+
+// Every row's slot (kNoGroup for a null key), how many slots there are, and the slots in
+// ascending key order with each slot's key.
+struct Slots {
+    std::vector<std::uint32_t> ofRow;
+    std::size_t count = 0;
+    std::vector<std::uint32_t> order;  // empty: slots are already in key order
+    std::function<std::uint64_t(std::uint32_t)> integerKey;
+    std::vector<std::string_view> stringKeys;
+};
+
+bool denseIntegers(const KeyColumn& keys) {
+    return keys.kind != KeyKind::String &&
+           std::none_of(keys.chunks.begin(), keys.chunks.end(),
+                        [](const KeyChunk& c) { return c.entries != nullptr; });
+}
+
+// Integer keys in a narrow range: a key's slot is its distance from the smallest key.
+bool tryDenseSlots(const KeyColumn& keys, std::size_t threads, Slots& slots) {
+    const std::int64_t rows = keys.length;
+    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, rows));
+    std::vector<std::uint64_t> lows(parts, std::numeric_limits<std::uint64_t>::max());
+    std::vector<std::uint64_t> highs(parts, 0);
+    forEachSlice(rows, parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
+        forEachChunkPart(keys.chunks, begin, end,
+                         [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to,
+                             std::int64_t) {
+                             std::uint64_t low = lows[part], high = highs[part];
+                             forEachStoredInteger(chunk.rows, from, to, [&](std::int64_t, auto v) {
+                                 const std::uint64_t key = ordered(v);
+                                 low = std::min(low, key);
+                                 high = std::max(high, key);
+                             });
+                             lows[part] = low;
+                             highs[part] = high;
+                         });
+    });
+    const std::uint64_t low = *std::min_element(lows.begin(), lows.end());
+    const std::uint64_t high = *std::max_element(highs.begin(), highs.end());
+    if (low > high) {  // no valid key at all
+        slots.ofRow.assign(static_cast<std::size_t>(rows), kNoGroup);
+        return true;
+    }
+    const std::uint64_t span = high - low;
+    if (span >= std::max<std::uint64_t>(kDenseFloor, static_cast<std::uint64_t>(rows))) {
+        return false;
+    }
+    slots.count = static_cast<std::size_t>(span) + 1;
+    slots.ofRow.assign(static_cast<std::size_t>(rows), kNoGroup);
+    forEachSlice(rows, parts, [&](std::size_t begin, std::size_t end, std::size_t) {
+        forEachChunkPart(keys.chunks, begin, end,
+                         [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to,
+                             std::int64_t base) {
+                             std::uint32_t* out = slots.ofRow.data() + base;
+                             forEachStoredInteger(chunk.rows, from, to, [&](std::int64_t i, auto v) {
+                                 out[i] = static_cast<std::uint32_t>(ordered(v) - low);
+                             });
+                         });
+    });
+    slots.integerKey = [low](std::uint32_t slot) { return low + slot; };
+    return true;
+}
+
+std::uint64_t orderedEntry(const KeyChunk& entries, std::int64_t index) {
+    return dispatchElement(entries.rows.element, [&](auto tag) -> std::uint64_t {
+        using Stored = std::remove_const_t<std::remove_pointer_t<decltype(tag)>>;
+        if constexpr (std::is_integral_v<Stored>) {
+            return ordered(static_cast<const Stored*>(entries.rows.data)[index]);
+        } else {
+            return 0;
+        }
+    });
+}
+
+// Any keys: slots in order of first appearance from a hash table, then sorted by key.
+template <typename Key, typename Hash, typename KeyOfRow, typename KeyOfEntry>
+void hashedSlots(const KeyColumn& keys, Slots& slots, KeyOfRow keyOfRow, KeyOfEntry keyOfEntry,
+                 SlotTable<Key, Hash>& table) {
+    slots.ofRow.assign(static_cast<std::size_t>(keys.length), kNoGroup);
+    std::int64_t base = 0;
+    for (const KeyChunk& chunk : keys.chunks) {
+        std::uint32_t* out = slots.ofRow.data() + base;
+        if (chunk.entries != nullptr) {
+            const KeyChunk& entries = *chunk.entries;
+            // Each dictionary entry is looked up once, when a row first uses it, so slots keep
+            // the order in which keys first appear.
+            std::vector<std::uint32_t> entrySlot(static_cast<std::size_t>(entries.length()),
+                                                 kUnassigned);
+            forEachStoredInteger(chunk.rows, 0, chunk.length(), [&](std::int64_t i, auto stored) {
+                const auto index = static_cast<std::int64_t>(stored);
+                if (index < 0 || index >= entries.length()) return;
+                std::uint32_t& slot = entrySlot[static_cast<std::size_t>(index)];
+                if (slot == kUnassigned) {
+                    slot = entries.valid(index) ? table.slotOf(keyOfEntry(entries, index))
+                                                : kNoGroup;
+                }
+                out[i] = slot;
+            });
+        } else {
+            keyOfRow(chunk, [&](std::int64_t i, const Key& key) { out[i] = table.slotOf(key); });
+        }
+        base += chunk.length();
+    }
+    const std::vector<Key>& found = table.keys();
+    slots.count = found.size();
+    slots.order.resize(found.size());
+    std::iota(slots.order.begin(), slots.order.end(), 0u);
+    std::sort(slots.order.begin(), slots.order.end(),
+              [&found](std::uint32_t a, std::uint32_t b) { return found[a] < found[b]; });
+}
+
+Slots slotsOfKeys(const KeyColumn& keys, std::size_t threads) {
+    Slots slots;
+    if (denseIntegers(keys) && tryDenseSlots(keys, threads, slots)) return slots;
+    if (keys.kind == KeyKind::String) {
+        SlotTable<std::string_view, StringHash> table;
+        hashedSlots(
+            keys, slots,
+            [](const KeyChunk& chunk, auto&& assign) {
+                for (std::int64_t i = 0; i < chunk.length(); ++i) {
+                    if (chunk.valid(i)) assign(i, chunk.string(i));
+                }
+            },
+            [](const KeyChunk& entries, std::int64_t index) { return entries.string(index); },
+            table);
+        slots.stringKeys = table.keys();
+        return slots;
+    }
+    auto table = std::make_shared<SlotTable<std::uint64_t, IntegerHash>>();
+    hashedSlots(
+        keys, slots,
+        [](const KeyChunk& chunk, auto&& assign) {
+            forEachStoredInteger(chunk.rows, 0, chunk.length(),
+                                 [&](std::int64_t i, auto v) { assign(i, ordered(v)); });
+        },
+        orderedEntry, *table);
+    slots.integerKey = [table](std::uint32_t slot) { return table->keys()[slot]; };
+    return slots;
+}
+
+// Groups are laid out in key order; within a group the rows of slice 0 come first, then those
+// of slice 1, ..., each slice in row order: so a group's values keep their row order.
+Groups scatterValues(const KeyColumn& keys, const NumberColumn& values, const Slots& slots,
+                     std::size_t threads) {
+    Groups groups;
+    groups.kind = keys.kind;
+    groups.starts.push_back(0);
+    const std::int64_t rows = values.length;
+    if (rows == 0 || slots.count == 0) return groups;
+    const std::size_t slices = std::max<std::size_t>(1, std::min<std::size_t>(threads, rows));
+    const std::size_t count = slots.count;
+    std::vector<std::int64_t> cursor(slices * count, 0);
+
+    auto eachValue = [&](std::size_t begin, std::size_t end, auto&& onValue) {
+        forEachChunkPart(values.chunks, begin, end,
+                         [&](const NumberChunk& chunk, std::int64_t from, std::int64_t to,
+                             std::int64_t base) {
+                             const std::uint32_t* slotOf = slots.ofRow.data() + base;
+                             forEachNumber(chunk, from, to, [&](std::int64_t i, double value) {
+                                 const std::uint32_t slot = slotOf[i];
+                                 if (slot != kNoGroup) onValue(slot, value);
+                             });
+                         });
+    };
+    forEachSlice(rows, slices, [&](std::size_t begin, std::size_t end, std::size_t slice) {
+        std::int64_t* counts = cursor.data() + slice * count;
+        eachValue(begin, end, [counts](std::uint32_t slot, double) { ++counts[slot]; });
+    });
+
+    std::int64_t position = 0;
+    const bool strings = keys.kind == KeyKind::String;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint32_t slot = slots.order.empty() ? static_cast<std::uint32_t>(k)
+                                                       : slots.order[k];
+        const std::int64_t start = position;
+        for (std::size_t slice = 0; slice < slices; ++slice) {
+            std::int64_t& at = cursor[slice * count + slot];
+            const std::int64_t n = at;
+            at = position;
+            position += n;
+        }
+        if (position == start) continue;  // a key whose every value is null: no group
+        groups.starts.push_back(position);
+        if (strings) {
+            if (groups.keyOffsets.empty()) groups.keyOffsets.push_back(0);
+            groups.keyBytes.append(slots.stringKeys[slot]);
+            groups.keyOffsets.push_back(static_cast<std::int64_t>(groups.keyBytes.size()));
+        } else {
+            const std::uint64_t key = slots.integerKey(slot);
+            groups.integerKeys.push_back(keys.kind == KeyKind::Signed ? key ^ kSignBit : key);
+        }
+    }
+    groups.values.resize(static_cast<std::size_t>(position));
+    double* out = groups.values.data();
+    forEachSlice(rows, slices, [&](std::size_t begin, std::size_t end, std::size_t slice) {
+        std::int64_t* next = cursor.data() + slice * count;
+        eachValue(begin, end, [next, out](std::uint32_t slot, double value) {
+            out[next[slot]++] = value;
+        });
+    });
+    return groups;
+}
+
+// Runs body(firstGroup, endGroup) on `threads` contiguous ranges of groups of about equal
+// rows, one range per thread; failures stay per range and the first is rethrown here.
+template <typename Body>
+void forEachGroupRange(const Groups& groups, std::size_t threads, const Body& body) {
+    const std::size_t count = groups.size();
+    if (count == 0) return;
+    const std::size_t parts = std::max<std::size_t>(1, std::min(threads, count));
+    const std::int64_t total = groups.starts.back();
+    auto boundary = [&](std::size_t part) -> std::size_t {
+        if (part == 0) return 0;
+        if (part == parts) return count;
+        const std::int64_t target =
+            static_cast<std::int64_t>(static_cast<long double>(total) * part / parts);
+        return static_cast<std::size_t>(
+            std::lower_bound(groups.starts.begin(), groups.starts.end() - 1, target) -
+            groups.starts.begin());
+    };
+    std::vector<std::exception_ptr> failures(parts);
+    forEachSlice(parts, parts, [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t part = begin; part < end; ++part) {
+            try {
+                body(boundary(part), boundary(part + 1));
+            } catch (...) {
+                failures[part] = std::current_exception();
+            }
+        }
+    });
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+}
+
+}  // namespace
+
+std::string_view KeyChunk::string(std::int64_t row) const {
+    if (views != nullptr) {
+        // A view: its length, then up to 12 bytes inline, or a prefix, a buffer and an offset.
+        const unsigned char* view = views + 16 * row;
+        std::int32_t length, buffer, offset;
+        std::memcpy(&length, view, 4);
+        if (length <= 12) return {reinterpret_cast<const char*>(view + 4), std::size_t(length)};
+        std::memcpy(&buffer, view + 8, 4);
+        std::memcpy(&offset, view + 12, 4);
+        return {static_cast<const char*>(dataBuffers[buffer]) + offset, std::size_t(length)};
+    }
+    std::int64_t from, to;
+    if (largeOffsets) {
+        const auto* o = static_cast<const std::int64_t*>(offsets);
+        from = o[row];
+        to = o[row + 1];
+    } else {
+        const auto* o = static_cast<const std::int32_t*>(offsets);
+        from = o[row];
+        to = o[row + 1];
+    }
+    if (to <= from) return {};
+    return {bytes + from, static_cast<std::size_t>(to - from)};
+}
+
+KeyColumn readKeyColumn(const std::vector<std::uint64_t>& arrayPtrs,
+                        const std::vector<std::uint64_t>& schemaPtrs) {
+    check(arrayPtrs.size() == schemaPtrs.size(), "arrayPtrs.size() == schemaPtrs.size()",
+          "every array needs its schema");
+    KeyColumn column;
+    for (std::size_t i = 0; i < arrayPtrs.size(); ++i) {
+        check(arrayPtrs[i] != 0 && schemaPtrs[i] != 0, "addresses != 0",
+              "record addresses must not be zero");
+        const auto& schema = *reinterpret_cast<const ArrowSchema*>(schemaPtrs[i]);
+        KeyChunk chunk = readKeyChunk(*reinterpret_cast<const ArrowArray*>(arrayPtrs[i]), schema);
+        if (!column.chunks.empty() && chunk.kind != column.kind) {
+            refuseColumn("mixed " + keyTypeName(schema), ColumnUse::Keys);
+        }
+        column.kind = chunk.kind;
+        if (chunk.length() == 0) continue;
+        column.length += chunk.length();
+        column.chunks.push_back(std::move(chunk));
+    }
+    return column;
+}
+
+Groups groupRows(const KeyColumn& keys, const NumberColumn& values, std::size_t threads) {
+    if (keys.length != values.length) {
+        const std::string message = "the keys and the values differ in length: " +
+                                    std::to_string(keys.length) + " keys, " +
+                                    std::to_string(values.length) + " values";
+        check(false, "keys.length == values.length", message.c_str());
+    }
+    check(keys.length < static_cast<std::int64_t>(kUnassigned), "keys.length < 2^32 - 2",
+          "at most 4294967293 rows can be grouped in one call");
+    const Slots slots = slotsOfKeys(keys, threads);
+    return scatterValues(keys, values, slots, threads);
+}
+
+std::vector<double> groupQuantiles(const Groups& groups, const std::vector<double>& qs,
+                                   std::uint32_t delta, std::uint32_t bufferSize,
+                                   std::size_t threads) {
+    for (double q : qs) check(!std::isnan(q), "!isnan(q)", "a quantile must not be NaN");
+    std::vector<double> result(groups.size() * qs.size());
+    forEachGroupRange(groups, threads, [&](std::size_t first, std::size_t end) {
+        // One digest per thread, reset between groups: a reset digest is a new one.
+        TDigest digest(delta, bufferSize);
+        for (std::size_t g = first; g < end; ++g) {
+            digest.Reset();
+            const double* value = groups.values.data() + groups.starts[g];
+            const double* last = groups.values.data() + groups.starts[g + 1];
+            for (; value != last; ++value) digest.Add(*value);
+            for (std::size_t j = 0; j < qs.size(); ++j) {
+                result[g * qs.size() + j] = digest.Quantile(qs[j]);
+            }
+        }
+    });
+    return result;
+}
+
+NTDigest groupDigests(const Groups& groups, std::uint32_t delta, std::uint32_t bufferSize,
+                      std::size_t threads) {
+    check(groups.size() <= 2147483647u, "groups <= 2147483647",
+          "a bank holds at most 2147483647 digests");
+    NTDigest bank(static_cast<std::uint32_t>(groups.size()), delta, bufferSize);
+    forEachGroupRange(groups, threads, [&](std::size_t first, std::size_t end) {
+        for (std::size_t g = first; g < end; ++g) {
+            addDoublesToBank(bank, static_cast<std::uint32_t>(g),
+                             groups.values.data() + groups.starts[g],
+                             groups.starts[g + 1] - groups.starts[g]);
+        }
+    });
+    return bank;
+}
+
+}  // namespace vadar

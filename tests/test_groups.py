@@ -1,0 +1,160 @@
+"""vadar_arrow.group_quantiles and group_digests: one digest per distinct key, each equal to
+the bit to a standalone digest fed that key's values in row order, at 1 and at 2 threads."""
+
+import numpy as np
+import pandas as pd
+import polars as pl
+import pyarrow as pa
+import pytest
+
+import vadar
+import vadar_arrow
+
+QS = [0.0, 0.001, 0.1, 0.5, 0.9, 0.99, 1.0]
+DELTA, BUFFER = 50, 16
+
+rng = np.random.default_rng(11)
+ROWS = 3000
+# Ragged groups: a few large ones (several merges), many of one or two values.
+CODES = np.where(rng.random(ROWS) < 0.6, rng.integers(0, 4, ROWS), rng.integers(4, 900, ROWS))
+VALUES = rng.normal(size=ROWS) * 10
+KEY_NULLS = rng.random(ROWS) < 0.05
+VALUE_NULLS = rng.random(ROWS) < 0.1
+
+
+@pytest.fixture(params=[1, 2], ids=["1-thread", "2-threads"])
+def threads(request, monkeypatch):
+    monkeypatch.setenv("OMP_NUM_THREADS", str(request.param))
+    return request.param
+
+
+def expected_groups(keys, values):
+    """Key -> a standalone digest fed that key's values one by one in row order; None
+    (null) keys and values are left out."""
+    digests = {}
+    for key, value in zip(keys, values):
+        if key is None or value is None:
+            continue
+        digests.setdefault(key, vadar.TDigest(DELTA, BUFFER)).add(float(value))
+    return dict(sorted(digests.items()))
+
+
+def nullable(array, nulls):
+    return [None if n else v for v, n in zip(array.tolist(), nulls)]
+
+
+NAMES = np.array([f"device-{c:03d}" for c in range(900)], dtype=object)
+BIG = CODES.astype(np.int64) * 7_000_000_000_001 - 3  # sparse: hashed, not offset
+
+# name -> (keys, values, the keys and values a standalone digest sees)
+CASES = {
+    "numpy-int": (lambda: CODES, lambda: VALUES, CODES.tolist(), VALUES.tolist()),
+    "numpy-int8-negative": (lambda: (CODES % 200 - 100).astype(np.int8), lambda: VALUES,
+                            (CODES % 200 - 100).tolist(), VALUES.tolist()),
+    "numpy-sparse-int64": (lambda: BIG, lambda: VALUES, BIG.tolist(), VALUES.tolist()),
+    "numpy-uint64-top-bit": (lambda: CODES.astype(np.uint64) + np.uint64(2**63),
+                             lambda: VALUES.astype(np.float32),
+                             (CODES.astype(np.uint64) + np.uint64(2**63)).tolist(),
+                             VALUES.astype(np.float32).tolist()),
+    "numpy-str": (lambda: NAMES[CODES].astype(str), lambda: VALUES, NAMES[CODES].tolist(),
+                  VALUES.tolist()),
+    "numpy-object-with-none": (lambda: np.where(KEY_NULLS, None, NAMES[CODES]),
+                               lambda: VALUES, nullable(NAMES[CODES], KEY_NULLS),
+                               VALUES.tolist()),
+    "pandas-strings-with-nan-values": (
+        lambda: pd.Series(NAMES[CODES]), lambda: pd.Series(np.where(VALUE_NULLS, np.nan, VALUES)),
+        NAMES[CODES].tolist(), np.where(VALUE_NULLS, np.nan, VALUES).tolist()),
+    "pandas-Int64-keys-with-na": (
+        lambda: pd.Series(nullable(CODES, KEY_NULLS), dtype="Int64"), lambda: pd.Series(VALUES),
+        nullable(CODES, KEY_NULLS), VALUES.tolist()),
+    "pyarrow-with-nulls": (lambda: pa.array(nullable(CODES, KEY_NULLS)),
+                           lambda: pa.array(nullable(VALUES, VALUE_NULLS)),
+                           nullable(CODES, KEY_NULLS), nullable(VALUES, VALUE_NULLS)),
+    "pyarrow-strings-chunked-unaligned": (
+        lambda: pa.chunked_array([
+            pa.array(NAMES[CODES[:1000]].tolist(), pa.large_string()),
+            pa.array(["x", *nullable(NAMES[CODES[1000:]], KEY_NULLS[1000:])],
+                     pa.large_string())[1:]]),
+        lambda: pa.chunked_array([pa.array(VALUES[:1700]), pa.array(VALUES[1700:])]),
+        NAMES[CODES[:1000]].tolist() + nullable(NAMES[CODES[1000:]], KEY_NULLS[1000:]),
+        VALUES.tolist()),
+    "pyarrow-sliced": (lambda: pa.array(nullable(CODES, KEY_NULLS), pa.int32())[100:2900],
+                       lambda: pa.array(nullable(VALUES, VALUE_NULLS))[100:2900],
+                       nullable(CODES, KEY_NULLS)[100:2900],
+                       nullable(VALUES, VALUE_NULLS)[100:2900]),
+    "dictionary-chunks": (
+        lambda: pa.chunked_array([pa.array(NAMES[CODES[:1500]].tolist()).dictionary_encode(),
+                                  pa.array(NAMES[CODES[1500:]].tolist()).dictionary_encode()]),
+        lambda: VALUES, NAMES[CODES].tolist(), VALUES.tolist()),
+    "dictionary-of-integers": (lambda: pa.array(CODES * 3).dictionary_encode(),
+                               lambda: VALUES, (CODES * 3).tolist(), VALUES.tolist()),
+    "polars-categorical-with-nulls": (
+        lambda: pl.Series(nullable(NAMES[CODES], KEY_NULLS)).cast(pl.Categorical),
+        lambda: pl.Series(nullable(VALUES, VALUE_NULLS)),
+        nullable(NAMES[CODES], KEY_NULLS), nullable(VALUES, VALUE_NULLS)),
+    "polars-strings": (lambda: pl.Series(NAMES[CODES].tolist()), lambda: pl.Series(VALUES),
+                       NAMES[CODES].tolist(), VALUES.tolist()),
+    "empty": (lambda: np.empty(0, np.int64), lambda: np.empty(0), [], []),
+    "every-key-null": (lambda: pa.array([None, None], pa.int64()), lambda: np.ones(2),
+                       [None, None], [1.0, 1.0]),
+}
+cases = pytest.mark.parametrize("keys, values, plain_keys, plain_values", CASES.values(),
+                                ids=CASES.keys())
+
+
+@cases
+def test_group_quantiles_equal_standalone_digests(keys, values, plain_keys, plain_values,
+                                                 threads, capfd):
+    found, quantiles = vadar_arrow.group_quantiles(keys(), values(), QS, delta=DELTA,
+                                                   buffer_size=BUFFER)
+    expected = expected_groups(plain_keys, plain_values)
+    assert found.tolist() == list(expected)
+    assert quantiles.shape == (len(expected), len(QS)) and quantiles.dtype == np.float64
+    assert [[float.hex(x) for x in row] for row in quantiles.tolist()] == [
+        [float.hex(d.quantile(q)) for q in QS] for d in expected.values()]
+    assert capfd.readouterr() == ("", "")
+
+
+@cases
+def test_group_digests_equal_standalone_digests(keys, values, plain_keys, plain_values, threads):
+    found, bank = vadar_arrow.group_digests(keys(), values(), delta=DELTA, buffer_size=BUFFER)
+    expected = expected_groups(plain_keys, plain_values)
+    assert isinstance(bank, vadar.NTDigest) and found.tolist() == list(expected)
+    for g, digest in enumerate(expected.values()):
+        assert [float.hex(bank.quantile(g, q)) for q in QS] == [
+            float.hex(digest.quantile(q)) for q in QS]
+
+
+def test_a_single_q_gives_one_column_and_integer_keys_keep_their_signedness():
+    found, median = vadar_arrow.group_quantiles(np.array([-5, 7, -5], np.int16),
+                                                np.array([1.0, 2.0, 3.0]), 0.5)
+    assert found.dtype == np.int64 and found.tolist() == [-5, 7]
+    assert median.shape == (2,)
+    found, _ = vadar_arrow.group_quantiles(np.array([2**64 - 1, 0], np.uint64), np.ones(2), [0.5])
+    assert found.dtype == np.uint64 and found.tolist() == [0, 2**64 - 1]
+
+
+# name -> (keys, values, the exception, its message)
+REFUSED = {
+    "keys-longer": (np.arange(3), np.ones(2), ValueError,
+                    "^the keys and the values differ in length: 3 keys, 2 values$"),
+    "values-longer": (pa.array([1, 2]), pa.chunked_array([[1.0], [2.0, 3.0]]), ValueError,
+                      "^the keys and the values differ in length: 2 keys, 3 values$"),
+    "float-keys": (np.ones(2), np.ones(2), ValueError,
+                   "^cannot group by a column of type double$"),
+    "boolean-keys": (pa.array([True, False]), np.ones(2), ValueError,
+                     "^cannot group by a column of type boolean$"),
+    "string-values": (np.arange(2), pa.array(["a", "b"]), ValueError,
+                      "^cannot add a column of type string to a digest$"),
+    "nan-q": (np.arange(2), np.ones(2), ValueError, "^a quantile must not be NaN$"),
+}
+
+
+@pytest.mark.parametrize("keys, values, error, message", REFUSED.values(), ids=REFUSED.keys())
+def test_refused(keys, values, error, message):
+    q = [float("nan")] if "NaN" in message else [0.5]
+    with pytest.raises(error, match=message):
+        vadar_arrow.group_quantiles(keys, values, q)
+    if "NaN" not in message:
+        with pytest.raises(error, match=message):
+            vadar_arrow.group_digests(keys, values)
