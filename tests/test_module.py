@@ -529,14 +529,16 @@ def test_largest_bound_is_accepted():
     [lambda: vadar.TDigest(100, 10), lambda: vadar.NTDigest(1, 100, 10), lambda: vadar.CEP([1])],
     ids=["TDigest", "NTDigest", "CEP"],
 )
-def test_instances_have_no_dict_and_no_copy(make):
+def test_instances_have_no_dict_and_copy_through_their_state(make):
     instance = make()
     assert not hasattr(instance, "__dict__")
     with pytest.raises(AttributeError):
         instance.extra = 1
-    for duplicate in (copy.copy, copy.deepcopy, pickle.dumps):
-        with pytest.raises(TypeError):
-            duplicate(instance)
+    # copies are new objects of the same class (what they hold: tests/test_travel.py)
+    for duplicate in (copy.copy, copy.deepcopy, lambda x: pickle.loads(pickle.dumps(x))):
+        twin = duplicate(instance)
+        assert type(twin) is type(instance) and twin is not instance
+        assert repr(twin) == repr(instance)
     with pytest.raises(TypeError):
         instance < make()
     assert instance == instance

@@ -39,9 +39,27 @@ from ._arrow import (
     _contiguous,
     _Records,
 )
+from .digests import (
+    bank_digest,
+    bank_from_bytes,
+    cdf,
+    centroids,
+    count,
+    from_bytes,
+    mean,
+    merge,
+    merge_into,
+    merge_into_bank,
+    min_max,
+    quantile,
+    to_bytes,
+)
 
 __all__ = ["ArrowArrayExportable", "ArrowStreamExportable", "ArrowData", "add", "add_batch",
-           "search", "native_stdout_silenced"]
+           "search", "native_stdout_silenced",
+           # digests.py
+           "to_bytes", "from_bytes", "bank_from_bytes", "merge", "merge_into", "bank_digest",
+           "merge_into_bank", "count", "min_max", "mean", "centroids", "quantile", "cdf"]
 
 
 # --- The kernels -----------------------------------------------------------------------------
