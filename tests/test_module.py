@@ -295,7 +295,7 @@ def test_type_error_names_method_signature_and_arguments():
     message = str(raised.value)
     assert message.startswith("add(): incompatible function arguments.")
     assert "1. (self: vadar.TDigest, arg0: float) -> None" in message
-    assert "Invoked with: <vadar.TDigest object at " in message
+    assert "Invoked with: vadar.TDigest(delta=100, buffer_size=10, count=0), 'x'" in message
     assert message.endswith(", 'x'")
 
 
