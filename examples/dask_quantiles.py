@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import sys
 import time
+from typing import cast
 
 import dask.array as da
 import dask.dataframe as dd
@@ -28,7 +29,7 @@ def latencies(rows: int, partitions: int) -> dd.Series:
     """Request latencies in milliseconds, lognormal, generated per partition."""
     chunk = -(-rows // partitions)
     values = da.random.default_rng(42).lognormal(3.0, 0.8, size=rows, chunks=chunk)
-    return dd.from_dask_array(values, columns="latency_ms")
+    return cast(dd.Series, dd.from_dask_array(values, columns="latency_ms"))
 
 
 def main(rows: int = ROWS) -> int:

@@ -13,10 +13,11 @@ Needs ``dask`` (``dask[dataframe]``); importing this module imports it.
 from __future__ import annotations
 
 from collections.abc import Hashable, Sequence
+from typing import Any
 
 import dask
 import numpy as np
-import pandas as pd
+import pandas as pd  # type: ignore[import-untyped]
 from numpy.typing import ArrayLike, NDArray
 
 import vadar
@@ -59,7 +60,7 @@ def digest(series, *, delta: int = 100, buffer_size: int = 500,
 
 
 def group_digests(frame, by: str, column: str, *, delta: int = 100, buffer_size: int = 500,
-                  split_every: int = 8) -> dict[Hashable, vadar.TDigest]:
+                  split_every: int = 8) -> dict[Any, vadar.TDigest]:
     """One digest per key of `by` over `column`, computed on the cluster."""
     parts = [dask.delayed(_partition_group_bytes)(part, by, column, delta, buffer_size)
              for part in frame.to_delayed()]
@@ -128,7 +129,7 @@ def _merge_group_bytes(*parts: dict[Hashable, bytes]) -> dict[Hashable, bytes]:
 
 def local_group_digests(partitions: Sequence[pd.DataFrame], by: str, column: str, *,
                         delta: int = 100, buffer_size: int = 500,
-                        split_every: int = 8) -> dict[Hashable, vadar.TDigest]:
+                        split_every: int = 8) -> dict[Any, vadar.TDigest]:
     """What ``group_digests`` computes, in this process, over computed partitions."""
     parts = [_partition_group_bytes(part, by, column, delta, buffer_size) for part in partitions]
     while len(parts) > 1:
