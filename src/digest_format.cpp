@@ -195,19 +195,19 @@ void checkCentroids(const DigestState& state) {
     double sum = 0.0;
     for (std::size_t i = 0; i < centroids.size(); ++i) {
         const Centroid& c = centroids[i];
-        const std::string which = "centroid " + std::to_string(i) + ": ";
-        if (!std::isfinite(c.mean)) refuse("mean is finite", which + "mean " + show(c.mean) +
+        const auto which = [i] { return "centroid " + std::to_string(i) + ": "; };
+        if (!std::isfinite(c.mean)) refuse("mean is finite", which() + "mean " + show(c.mean) +
                                                                  " is not finite");
         if (!isWhole(c.weight)) {
-            refuse("weight is whole", which + "weight " + show(c.weight) +
+            refuse("weight is whole", which() + "weight " + show(c.weight) +
                                           " is not a whole number of at least 1");
         }
         if (i > 0 && c.mean < centroids[i - 1].mean) {
-            refuse("means non-decreasing", which + "mean " + show(c.mean) +
+            refuse("means non-decreasing", which() + "mean " + show(c.mean) +
                                                " is below the mean before it");
         }
         if (c.mean < state.min || c.mean > state.max) {
-            refuse("min <= mean <= max", which + "mean " + show(c.mean) + " lies outside [min " +
+            refuse("min <= mean <= max", which() + "mean " + show(c.mean) + " lies outside [min " +
                                              show(state.min) + ", max " + show(state.max) + "]");
         }
         sum = sum + c.weight;
