@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the two libFuzzer harnesses (clang, AddressSanitizer and UndefinedBehaviorSanitizer,
+# Builds the libFuzzer harnesses (clang, AddressSanitizer and UndefinedBehaviorSanitizer,
 # any report fatal) straight from the kernel sources and runs each for a fixed time over a copy
 # of its seed corpus, so the tree stays as it was. Prints one line per harness:
 #   fuzz <name>: executions N, crashes C
@@ -49,7 +49,7 @@ compile() {  # source object
     fi
 }
 pids=()
-for unit in "${kernels[@]}" records_fuzzer search_fuzzer; do
+for unit in "${kernels[@]}" records_fuzzer search_fuzzer format_fuzzer; do
     source=src/$unit.cpp
     [ -f "$source" ] || source=fuzz/$unit.cpp
     compile "$source" "$build/$unit.o" &
@@ -58,7 +58,7 @@ done
 for pid in "${pids[@]}"; do wait "$pid"; done
 objects=()
 for unit in "${kernels[@]}"; do objects+=("$build/$unit.o"); done
-for name in records search; do
+for name in records search format; do
     clang++ "${flags[@]}" -fsanitize=fuzzer "$build/${name}_fuzzer.o" "${objects[@]}" \
         -o "$build/${name}_fuzzer"
 done
@@ -66,7 +66,7 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
-for name in records search; do
+for name in records search format; do
     cp -r "fuzz/corpus/$name" "$work/$name"
     mkdir -p "$work/$name-crashes"
     # The kernels write a report to stderr for every refusal and the digests two lines to

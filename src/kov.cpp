@@ -6,10 +6,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <sstream>
 #include <string>
 #include <utility>
 
+#include "binding_bytes.h"
 #include "cep.h"
+#include "digest_format.h"
+#include "digest_ops.h"
 #include "interrupt.h"
 #include "tdigest.h"
 
@@ -156,26 +160,55 @@ using U32 = Integer<std::uint32_t>;
 using U64 = Integer<std::uint64_t>;
 using vadar::binding::Initialised;
 
-// The binding library ignores a second __init__ on a live instance without a word; this guard,
-// put in the place of the class's __init__, refuses it and hands every other call on.
 template <typename T>
-void refuseSecondInit(py::class_<T>& cls) {
-    const py::object construct = cls.attr("__init__");
+bool isInitialised(py::handle self) {
+    return py::isinstance<T>(self) && reinterpret_cast<py::detail::instance*>(self.ptr())
+                                          ->get_value_and_holder()
+                                          .holder_constructed();
+}
+
+// The binding library ignores a second __init__ (or __setstate__, which it also treats as a
+// constructor) on a live instance without a word; this guard, put in the place of the method,
+// refuses it and hands every other call on.
+template <typename T>
+void refuseSecondInit(py::class_<T>& cls, const char* method = "__init__") {
+    const py::object construct = cls.attr(method);
     const std::string doc = py::str(construct.attr("__doc__"));
+    const std::string name = method;
     py::options options;
     options.disable_function_signatures();
-    cls.attr("__init__") = py::cpp_function(
-        [construct](py::handle self, py::args args) {
-            if (py::isinstance<T>(self) &&
-                reinterpret_cast<py::detail::instance*>(self.ptr())
-                    ->get_value_and_holder()
-                    .holder_constructed()) {
-                throw py::type_error(std::string(Py_TYPE(self.ptr())->tp_name) +
-                                     ".__init__ called on an object that is already initialised");
+    cls.attr(method) = py::cpp_function(
+        [construct, name](py::handle self, py::args args) {
+            if (isInitialised<T>(self)) {
+                throw py::type_error(std::string(Py_TYPE(self.ptr())->tp_name) + "." + name +
+                                     " called on an object that is already initialised");
             }
             return construct(self, *args);
         },
-        py::name("__init__guard"), py::is_method(cls), py::doc(doc.c_str()));
+        py::name((name + "guard").c_str()), py::is_method(cls), py::doc(doc.c_str()));
+}
+
+// Pickling, copy and deepcopy go through __getstate__/__setstate__: the state of a digest or a
+// bank is its byte form, that of a search its bounds. A failed __setstate__ leaves the object
+// without a native one, as if __init__ had not been called.
+template <typename T, typename Get, typename Set>
+void addPickling(py::class_<T>& cls, Get get, Set set) {
+    cls.def(py::pickle(get, set));
+    refuseSecondInit(cls, "__setstate__");
+}
+
+// `repr` of an object made without __init__ says so instead of raising.
+template <typename T, typename Describe>
+void addRepr(py::class_<T>& cls, Describe describe) {
+    cls.def("__repr__", [describe](py::handle self) {
+        std::ostringstream text;
+        text << Py_TYPE(self.ptr())->tp_name;
+        if (!isInitialised<T>(self)) {
+            return "<" + text.str() + " object, not initialised>";
+        }
+        describe(text, self.cast<const T&>());
+        return text.str();
+    });
 }
 
 void registerTDigest(py::module_& m) {
@@ -190,6 +223,15 @@ void registerTDigest(py::module_& m) {
              })
         .def("quantile", [](Initialised<TDigest> self, double q) { return self->Quantile(q); });
     refuseSecondInit(cls);
+    addPickling(
+        cls, [](Initialised<TDigest> self) { return vadar::binding::encodedBytes(*self.object); },
+        [](const py::bytes& state) {
+            return vadar::binding::decodeBuffer(state, vadar::format::decodeDigest);
+        });
+    addRepr(cls, [](std::ostream& text, const TDigest& digest) {
+        text << "(delta=" << digest.impl().delta() << ", buffer_size=" << digest.buffer_limit()
+             << ", count=" << vadar::valueCount(digest) << ")";
+    });
 }
 
 void registerNTDigest(py::module_& m) {
@@ -211,6 +253,19 @@ void registerNTDigest(py::module_& m) {
             return self->Quantile(index.value, q);
         });
     refuseSecondInit(cls);
+    addPickling(
+        cls, [](Initialised<NTDigest> self) { return vadar::binding::encodedBytes(*self.object); },
+        [](const py::bytes& state) {
+            return vadar::binding::decodeBuffer(state, vadar::format::decodeBank);
+        });
+    addRepr(cls, [](std::ostream& text, const NTDigest& bank) {
+        text << "(count=" << bank.size();
+        if (bank.size() > 0) {
+            text << ", delta=" << bank.digest(0).impl().delta()
+                 << ", buffer_size=" << bank.digest(0).buffer_limit();
+        }
+        text << ")";
+    });
 }
 
 void registerCEP(py::module_& m) {
@@ -223,6 +278,18 @@ void registerCEP(py::module_& m) {
                                       std::move(arrowSchemaPtrs));
              });
     refuseSecondInit(cls);
+    addPickling(
+        cls, [](Initialised<CEP> self) { return self->max_gaps(); },
+        [](std::vector<std::uint32_t> bounds) { return CEP(std::move(bounds)); });
+    addRepr(cls, [](std::ostream& text, const CEP& cep) {
+        text << "([";
+        const char* separator = "";
+        for (const std::uint32_t bound : cep.max_gaps()) {
+            text << separator << bound;
+            separator = ", ";
+        }
+        text << "])";
+    });
 }
 
 // Long kernels poll from the calling thread; a pending signal's handler runs here, and the

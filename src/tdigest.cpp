@@ -55,6 +55,18 @@ TDigest::TDigestImpl::TDigestImpl(std::uint32_t delta)
     Reset();
 }
 
+TDigest::TDigestImpl::TDigestImpl(DigestState& state)
+    : delta_(state.delta),
+      delta_norm_(static_cast<double>(delta_) / kTwoPi),
+      total_weight_(state.total_weight),
+      min_(state.min),
+      max_(state.max),
+      negative_infinities_(state.negative_infinities),
+      positive_infinities_(state.positive_infinities) {
+    centroids_[0] = std::move(state.centroids);
+    centroids_[1].reserve(centroids_[0].size());
+}
+
 // from + (to - from) * share with halves of the ends, whose difference never overflows; the
 // step is added in two halves, each between the ends.
 double TDigest::TDigestImpl::shiftedMean(double from, double to, double share) {
@@ -317,6 +329,11 @@ TDigest::TDigest(std::uint32_t delta, std::uint32_t buffer_size)
     Reset();
 }
 
+TDigest::TDigest(DigestState state)
+    : input_(std::move(state.buffered)),
+      buffer_limit_(state.buffer_limit),
+      impl_(std::make_unique<TDigestImpl>(state)) {}
+
 TDigest::TDigest(const TDigest& other, std::unique_ptr<TDigestImpl> impl)
     : input_(other.input_), buffer_limit_(other.buffer_limit_), impl_(std::move(impl)) {
     input_.reserve(buffer_limit_);
@@ -365,6 +382,17 @@ void TDigest::Merge(const TDigest& other) {
     MergeInput();
     other.MergeInput();
     impl_->Merge({other.impl_.get()});
+}
+
+void TDigest::Merge(const std::vector<const TDigest*>& others) {
+    MergeInput();
+    std::vector<const TDigestImpl*> cores;
+    cores.reserve(others.size());
+    for (const TDigest* other : others) {
+        other->MergeInput();
+        cores.push_back(other->impl_.get());
+    }
+    impl_->Merge(cores);
 }
 
 void TDigest::Merge(const std::vector<TDigest>& others) {

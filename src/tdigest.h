@@ -17,6 +17,22 @@ struct Centroid {
     double weight;
 };
 
+// Everything a digest holds, as plain values: what the byte form of a digest carries and what
+// a digest is restored from. `delta` is the effective one (at least 10) and `buffer_limit` the
+// number of values the buffer takes (at least 1). Without centroids, total_weight is 0, min the
+// largest double and max its negative, as in a new digest.
+struct DigestState {
+    std::uint32_t delta = 10;
+    std::size_t buffer_limit = 1;
+    double total_weight = 0.0;
+    double min = 0.0;
+    double max = 0.0;
+    std::uint64_t negative_infinities = 0;
+    std::uint64_t positive_infinities = 0;
+    std::vector<Centroid> centroids;  // means non-decreasing
+    std::vector<double> buffered;     // finite, in arrival order, at most buffer_limit
+};
+
 // (b - a) * t + a, in exactly this order.
 double Lerp(double a, double b, double t);
 
@@ -25,6 +41,10 @@ public:
     class TDigestImpl;
 
     TDigest(std::uint32_t delta, std::uint32_t buffer_size);
+    // A digest in the state `state` describes, which must hold the invariants listed there (the
+    // byte decoder checks them); it then answers every later call bit for bit as the digest the
+    // state was read from. Throws nothing but std::bad_alloc.
+    explicit TDigest(DigestState state);
     ~TDigest();
     TDigest(TDigest&& other) noexcept;
     TDigest& operator=(TDigest&& other) noexcept;
@@ -59,9 +79,13 @@ public:
 
     void Merge(const TDigest& other);
     void Merge(const std::vector<TDigest>& others);
+    // The same merge over digests held elsewhere: one k-way pass over this digest's centroids
+    // and theirs, in this order; their buffers are merged first, as a quantile call would.
+    void Merge(const std::vector<const TDigest*>& others);
 
     const TDigestImpl& impl() const { return *impl_; }
     const std::vector<double>& input() const { return input_; }
+    std::size_t buffer_limit() const { return buffer_limit_; }
 
 private:
     friend class NTDigest;
@@ -83,6 +107,8 @@ private:
 class TDigest::TDigestImpl {
 public:
     explicit TDigestImpl(std::uint32_t delta);
+    // The centroids, extremes and counts of `state` (its buffer stays with the TDigest).
+    explicit TDigestImpl(DigestState& state);
 
     void Reset();
     void MergeInput(std::vector<double>& input);
@@ -154,6 +180,8 @@ private:
 class NTDigest {
 public:
     NTDigest(std::uint32_t count, std::uint32_t delta, std::uint32_t buffer_size);
+    // A bank of the given digests, position i holding digests[i].
+    explicit NTDigest(std::vector<TDigest> digests) : tdigests_(std::move(digests)) {}
     NTDigest(NTDigest&&) noexcept = default;
     NTDigest& operator=(NTDigest&&) noexcept = default;
     NTDigest(const NTDigest&) = delete;
@@ -169,6 +197,11 @@ public:
 
     std::size_t size() const { return tdigests_.size(); }
     const TDigest& digest(std::size_t index) const { return tdigests_[index]; }
+    // Digest `index`, to change in place; throws std::out_of_range past the end.
+    TDigest& at(std::uint32_t index) {
+        checkIndex(index);
+        return tdigests_[index];
+    }
 
 private:
     void checkIndex(std::uint32_t index) const;

@@ -295,7 +295,7 @@ def test_type_error_names_method_signature_and_arguments():
     message = str(raised.value)
     assert message.startswith("add(): incompatible function arguments.")
     assert "1. (self: vadar.TDigest, arg0: float) -> None" in message
-    assert "Invoked with: <vadar.TDigest object at " in message
+    assert "Invoked with: vadar.TDigest(delta=100, buffer_size=10, count=0), 'x'" in message
     assert message.endswith(", 'x'")
 
 
@@ -529,14 +529,16 @@ def test_largest_bound_is_accepted():
     [lambda: vadar.TDigest(100, 10), lambda: vadar.NTDigest(1, 100, 10), lambda: vadar.CEP([1])],
     ids=["TDigest", "NTDigest", "CEP"],
 )
-def test_instances_have_no_dict_and_no_copy(make):
+def test_instances_have_no_dict_and_copy_through_their_state(make):
     instance = make()
     assert not hasattr(instance, "__dict__")
     with pytest.raises(AttributeError):
         instance.extra = 1
-    for duplicate in (copy.copy, copy.deepcopy, pickle.dumps):
-        with pytest.raises(TypeError):
-            duplicate(instance)
+    # copies are new objects of the same class (what they hold: tests/test_travel.py)
+    for duplicate in (copy.copy, copy.deepcopy, lambda x: pickle.loads(pickle.dumps(x))):
+        twin = duplicate(instance)
+        assert type(twin) is type(instance) and twin is not instance
+        assert repr(twin) == repr(instance)
     with pytest.raises(TypeError):
         instance < make()
     assert instance == instance

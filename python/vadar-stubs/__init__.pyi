@@ -29,6 +29,10 @@ class TDigest:
     def quantile(self, q: _Real, /) -> float:
         """The value at quantile `q` in [0, 1]; NaN outside it or on an empty digest."""
 
+    # Pickling, copy and deepcopy: the state is the byte form (docs/format.md).
+    def __getstate__(self) -> bytes: ...
+    def __setstate__(self, state: bytes, /) -> None: ...
+
 class NTDigest:
     """A bank of `count` independent digests, addressed by position."""
 
@@ -46,6 +50,9 @@ class NTDigest:
     def quantile(self, index: SupportsIndex, q: _Real, /) -> float:
         """The value at quantile `q` of digest `index`."""
 
+    def __getstate__(self) -> bytes: ...
+    def __setstate__(self, state: bytes, /) -> None: ...
+
 class CEP:
     """An event tuple search over a pattern of len(bounds) + 1 steps."""
 
@@ -57,3 +64,6 @@ class CEP:
         """Searches the unsigned 64-bit keys of the first array, with one array of row
         positions per step after it, and returns the tuples found as a (steps, tuples) array.
         The records stay live."""
+
+    def __getstate__(self) -> list[int]: ...
+    def __setstate__(self, state: _Integers, /) -> None: ...

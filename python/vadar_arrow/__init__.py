@@ -42,11 +42,30 @@ from ._arrow import (
     _key_records,
     _Records,
 )
+from .digests import (
+    bank_digest,
+    bank_from_bytes,
+    cdf,
+    centroids,
+    count,
+    from_bytes,
+    mean,
+    merge,
+    merge_into,
+    merge_into_bank,
+    min_max,
+    quantile,
+    to_bytes,
+)
 from .sequences import SequenceSearch, _cep_count, _cep_first, _limit, _too_many, sequences
 
 __all__ = ["ArrowArrayExportable", "ArrowStreamExportable", "ArrowData", "Column", "add",
            "add_batch", "group_quantiles", "group_digests", "search", "native_stdout_silenced",
-           "sequences", "SequenceSearch"]
+           # sequences.py
+           "sequences", "SequenceSearch",
+           # digests.py
+           "to_bytes", "from_bytes", "bank_from_bytes", "merge", "merge_into", "bank_digest",
+           "merge_into_bank", "count", "min_max", "mean", "centroids", "quantile", "cdf"]
 
 
 # --- Columns into digests ------------------------------------------------------------------

@@ -1,9 +1,132 @@
+// Digests that leave their process and meet others: bytes, merging, counts and extremes, many
+// quantiles and ranks at once. The Python face of these is vadar_arrow/digests.py, which
+// documents each; these functions take the vadar module's own TDigest and NTDigest objects.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding_bytes.h"
+#include "digest_format.h"
+#include "digest_ops.h"
 #include "register.h"
+#include "tdigest.h"
+
+namespace py = pybind11;
 
 namespace vadar {
 namespace companion {
 
-void registerDigests(pybind11::module_& m) { (void)m; }
+namespace {
+
+using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// The native object of a vadar object. The binding library would hand over the unconstructed
+// memory of an object made without __init__, so that is refused here, as the module's own
+// methods refuse it.
+template <typename T>
+T& nativeOf(py::handle object) {
+    if (!py::isinstance<T>(object)) {
+        const std::string expected = py::str(py::type::of<T>().attr("__qualname__"));
+        throw py::type_error("expected a vadar." + expected + ", got " +
+                             Py_TYPE(object.ptr())->tp_name);
+    }
+    auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
+    if (!instance->get_value_and_holder().holder_constructed()) {
+        throw py::type_error(std::string(Py_TYPE(object.ptr())->tp_name) +
+                             " object is not initialised: its __init__ was not called");
+    }
+    return object.cast<T&>();
+}
+
+// The digests of an iterable; `kept` holds the Python objects for as long as the pointers are
+// used, since an iterator's items may have no other owner.
+std::vector<const TDigest*> digestsOf(py::iterable digests, std::vector<py::object>& kept) {
+    std::vector<const TDigest*> found;
+    for (py::handle item : digests) {
+        kept.push_back(py::reinterpret_borrow<py::object>(item));
+        found.push_back(&nativeOf<TDigest>(item));
+    }
+    return found;
+}
+
+Doubles doublesLike(py::ssize_t count) { return Doubles(count); }
+
+py::tuple centroidArrays(py::handle object) {
+    const TDigest& digest = nativeOf<TDigest>(object);
+    digest.MergeInput();
+    const std::vector<Centroid>& centroids = digest.impl().centroids();
+    const auto count = static_cast<py::ssize_t>(centroids.size());
+    Doubles means = doublesLike(count);
+    Doubles weights = doublesLike(count);
+    double* mean = means.mutable_data();
+    double* weight = weights.mutable_data();
+    for (py::ssize_t i = 0; i < count; ++i) {
+        mean[i] = centroids[static_cast<std::size_t>(i)].mean;
+        weight[i] = centroids[static_cast<std::size_t>(i)].weight;
+    }
+    return py::make_tuple(std::move(means), std::move(weights));
+}
+
+// Applies `kernel(digest, in, count, out)` to a flat array of doubles.
+template <typename Kernel>
+Doubles elementwise(py::handle object, const Doubles& in, Kernel kernel) {
+    const TDigest& digest = nativeOf<TDigest>(object);
+    Doubles out = doublesLike(in.size());
+    kernel(digest, in.data(), static_cast<std::size_t>(in.size()), out.mutable_data());
+    return out;
+}
+
+}  // namespace
+
+void registerDigests(py::module_& m) {
+    m.def("to_bytes", [](py::handle digest) {
+        if (py::isinstance<NTDigest>(digest)) {
+            return binding::encodedBytes(nativeOf<NTDigest>(digest));
+        }
+        return binding::encodedBytes(nativeOf<TDigest>(digest));
+    });
+    m.def("from_bytes",
+          [](py::handle data) { return binding::decodeBuffer(data, format::decodeDigest); });
+    m.def("bank_from_bytes",
+          [](py::handle data) { return binding::decodeBuffer(data, format::decodeBank); });
+
+    m.def("merge", [](py::iterable digests) {
+        std::vector<py::object> kept;
+        return mergeDigests(digestsOf(std::move(digests), kept));
+    });
+    m.def("merge_into", [](py::handle target, py::iterable sources) {
+        std::vector<py::object> kept;
+        mergeInto(nativeOf<TDigest>(target), digestsOf(std::move(sources), kept));
+    });
+    m.def("bank_digest", [](py::handle bank, std::uint32_t index) {
+        return nativeOf<NTDigest>(bank).at(index).clone();
+    });
+    m.def("merge_into_bank", [](py::handle bank, std::uint32_t index, py::iterable sources) {
+        std::vector<py::object> kept;
+        const std::vector<const TDigest*> found = digestsOf(std::move(sources), kept);
+        mergeInto(nativeOf<NTDigest>(bank).at(index), found);
+    });
+
+    m.def("count", [](py::handle digest) { return valueCount(nativeOf<TDigest>(digest)); });
+    m.def("min_max", [](py::handle digest) { return minMax(nativeOf<TDigest>(digest)); });
+    m.def("mean", [](py::handle digest) { return nativeOf<TDigest>(digest).Mean(); });
+    m.def("centroids", &centroidArrays);
+    m.def("quantiles", [](py::handle digest, const Doubles& q) {
+        return elementwise(digest, q, quantiles);
+    });
+    m.def("ranks", [](py::handle digest, const Doubles& x) {
+        return elementwise(digest, x, ranks);
+    });
+    // The values of a flat array, added one by one as TDigest.add adds them (no output lines).
+    m.def("add_values", [](py::handle digest, const Doubles& values) {
+        TDigest& target = nativeOf<TDigest>(digest);
+        const double* value = values.data();
+        for (py::ssize_t i = 0; i < values.size(); ++i) target.Add(value[i]);
+    });
+}
 
 }  // namespace companion
 }  // namespace vadar

@@ -1,0 +1,138 @@
+"""Quantiles of a Dask Series or DataFrame column, and per group of a key column, from one digest
+per partition built on the workers and merged in a tree.
+
+Each partition's task adds its values to a digest (NaN and missing values are skipped, as the
+digest skips NaN) and returns the digest's bytes; groups of ``split_every`` of them, in
+partition order, are merged into one by ``vadar_arrow.merge``, and so on up to a single digest,
+whose quantiles are read on the client. Only digests travel, never the values. The result is
+bit for bit that of ``local_digest`` over the same partitions in one process.
+
+Needs ``dask`` (``dask[dataframe]``); importing this module imports it.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Hashable, Sequence
+from typing import Any
+
+import dask
+import numpy as np
+import pandas as pd  # type: ignore[import-untyped]
+from numpy.typing import ArrayLike, NDArray
+
+import vadar
+
+from . import _native
+from .digests import from_bytes, merge, quantile as digest_quantile, to_bytes
+
+__all__ = ["quantile", "group_quantile", "digest", "group_digests", "local_digest",
+           "local_group_digests"]
+
+
+def quantile(series, q: ArrayLike, *, delta: int = 100, buffer_size: int = 500,
+             split_every: int = 8) -> float | NDArray[np.float64]:
+    """The quantiles `q` (a float or an array of them, as ``numpy.quantile`` takes them) of a
+    Dask Series, or of a one-column DataFrame, from a t-digest of `delta` and `buffer_size`."""
+    return digest_quantile(digest(series, delta=delta, buffer_size=buffer_size,
+                                  split_every=split_every), q)
+
+
+def group_quantile(frame, by: str, column: str, q: Sequence[float] | NDArray[np.float64], *,
+                   delta: int = 100, buffer_size: int = 500,
+                   split_every: int = 8) -> pd.DataFrame:
+    """The quantiles `q` of `column` per value of the key column `by`: a DataFrame indexed by
+    the keys in ascending order, one column per q."""
+    digests = group_digests(frame, by, column, delta=delta, buffer_size=buffer_size,
+                            split_every=split_every)
+    qs = np.asarray(q, dtype=np.float64)
+    keys = sorted(digests)
+    rows = [digest_quantile(digests[key], qs) for key in keys]
+    return pd.DataFrame(np.array(rows).reshape(len(keys), len(qs)),
+                        index=pd.Index(keys, name=by), columns=list(qs))
+
+
+def digest(series, *, delta: int = 100, buffer_size: int = 500,
+           split_every: int = 8) -> vadar.TDigest:
+    """The digest of a Dask Series (or one-column DataFrame), computed on the cluster."""
+    parts = [dask.delayed(_partition_bytes)(part, delta, buffer_size)
+             for part in series.to_delayed()]
+    return from_bytes(dask.compute(_tree(parts, _merge_bytes, split_every))[0])
+
+
+def group_digests(frame, by: str, column: str, *, delta: int = 100, buffer_size: int = 500,
+                  split_every: int = 8) -> dict[Any, vadar.TDigest]:
+    """One digest per key of `by` over `column`, computed on the cluster."""
+    parts = [dask.delayed(_partition_group_bytes)(part, by, column, delta, buffer_size)
+             for part in frame.to_delayed()]
+    merged = dask.compute(_tree(parts, _merge_group_bytes, split_every))[0]
+    return {key: from_bytes(data) for key, data in merged.items()}
+
+
+def local_digest(partitions: Sequence, *, delta: int = 100, buffer_size: int = 500,
+                 split_every: int = 8) -> vadar.TDigest:
+    """What ``digest`` computes, in this process, over computed partitions (pandas Series in
+    partition order): the same digests merged in the same tree."""
+    parts = [_partition_bytes(part, delta, buffer_size) for part in partitions]
+    while len(parts) > 1:
+        parts = [_merge_bytes(*parts[i:i + split_every])
+                 for i in range(0, len(parts), split_every)]
+    return from_bytes(parts[0])
+
+
+def _tree(parts: list, combine, split_every: int):
+    if split_every < 2:
+        raise ValueError(f"split_every must be at least 2, not {split_every}")
+    if not parts:
+        raise ValueError("the collection has no partitions")
+    while len(parts) > 1:
+        parts = [dask.delayed(combine)(*parts[i:i + split_every])
+                 for i in range(0, len(parts), split_every)]
+    return parts[0]
+
+
+def _values(part) -> NDArray[np.float64]:
+    if isinstance(part, pd.DataFrame):
+        if part.shape[1] != 1:
+            raise ValueError(f"a DataFrame of {part.shape[1]} columns: pick one column")
+        part = part.iloc[:, 0]
+    return part.to_numpy(dtype=np.float64, na_value=np.nan)
+
+
+def _partition_bytes(part, delta: int, buffer_size: int) -> bytes:
+    digest = vadar.TDigest(delta, buffer_size)
+    _native.add_values(digest, _values(part))
+    return to_bytes(digest)
+
+
+def _merge_bytes(*parts: bytes) -> bytes:
+    return to_bytes(merge([from_bytes(part) for part in parts]))
+
+
+def _partition_group_bytes(part: pd.DataFrame, by: str, column: str, delta: int,
+                           buffer_size: int) -> dict[Hashable, bytes]:
+    found = {}
+    # a group's rows keep their order in the partition
+    for key, rows in part.groupby(by, sort=True, observed=True)[column]:
+        digest = vadar.TDigest(delta, buffer_size)
+        _native.add_values(digest, _values(rows))
+        found[key] = to_bytes(digest)
+    return found
+
+
+def _merge_group_bytes(*parts: dict[Hashable, bytes]) -> dict[Hashable, bytes]:
+    keys: dict[Hashable, list[bytes]] = {}
+    for part in parts:
+        for key, data in part.items():
+            keys.setdefault(key, []).append(data)
+    return {key: _merge_bytes(*datas) for key, datas in keys.items()}
+
+
+def local_group_digests(partitions: Sequence[pd.DataFrame], by: str, column: str, *,
+                        delta: int = 100, buffer_size: int = 500,
+                        split_every: int = 8) -> dict[Any, vadar.TDigest]:
+    """What ``group_digests`` computes, in this process, over computed partitions."""
+    parts = [_partition_group_bytes(part, by, column, delta, buffer_size) for part in partitions]
+    while len(parts) > 1:
+        parts = [_merge_group_bytes(*parts[i:i + split_every])
+                 for i in range(0, len(parts), split_every)]
+    return {key: from_bytes(data) for key, data in parts[0].items()}

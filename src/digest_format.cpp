@@ -1,0 +1,415 @@
+#include "digest_format.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <iomanip>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "kov.h"
+
+namespace vadar {
+namespace format {
+
+namespace {
+
+constexpr char kDigestMagic[4] = {'V', 'D', 'T', 'D'};
+constexpr char kBankMagic[4] = {'V', 'D', 'T', 'B'};
+
+// Flags of a digest record; every other bit must be clear.
+constexpr std::uint16_t kWeightsAsU32 = 1;      // weights stored as u32, not f64
+constexpr std::uint16_t kHasInfinities = 2;     // the two infinity counts follow the extremes
+constexpr std::uint16_t kKnownFlags = kWeightsAsU32 | kHasInfinities;
+
+constexpr std::size_t kHeaderSize = 24;   // magic, version, flags, delta, limit, two counts
+constexpr std::size_t kExtremesSize = 24; // total weight, min, max (when there are centroids)
+constexpr std::size_t kInfinitiesSize = 16;
+constexpr std::size_t kChecksumSize = 4;
+constexpr std::size_t kBankHeaderSize = 12;  // magic, version, flags, count
+constexpr std::uint32_t kSmallestDelta = 10;
+constexpr std::uint32_t kLargestBank = 2147483647u;
+// Below this every partial sum of whole weights is exact.
+constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+constexpr double kLargest = std::numeric_limits<double>::max();
+
+// --- Little-endian fields ---------------------------------------------------------------------
+
+template <typename T>
+T littleEndian(T value) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    std::uint8_t bytes[sizeof(T)];
+    std::memcpy(bytes, &value, sizeof(T));
+    for (std::size_t i = 0; i < sizeof(T) / 2; ++i) std::swap(bytes[i], bytes[sizeof(T) - 1 - i]);
+    std::memcpy(&value, bytes, sizeof(T));
+#endif
+    return value;
+}
+
+template <typename T>
+void put(std::uint8_t*& out, T value) {
+    value = littleEndian(value);
+    std::memcpy(out, &value, sizeof(T));
+    out += sizeof(T);
+}
+
+template <typename T>
+T get(const std::uint8_t* at) {
+    T value;
+    std::memcpy(&value, at, sizeof(T));
+    return littleEndian(value);
+}
+
+// --- Refusals: every message text of the decoder is written here ------------------------------
+
+std::string show(double value) {
+    std::ostringstream text;
+    text << std::setprecision(17) << value;
+    return text.str();
+}
+
+std::string showMagic(const std::uint8_t* data, std::size_t size) {
+    std::ostringstream text;
+    text << "0x" << std::hex << std::setfill('0');
+    for (std::size_t i = 0; i < size && i < 4; ++i) text << std::setw(2) << unsigned{data[i]};
+    return text.str();
+}
+
+[[noreturn]] void refuse(const char* condition, const std::string& message) {
+    check(false, condition, message.c_str());
+    throw std::logic_error("unreachable");  // check(false, ...) has thrown
+}
+
+void refuseMagic(const std::uint8_t* data, std::size_t size, const char* kind,
+                 const char* expected, const char* other, const char* otherKind) {
+    if (size >= 4 && std::memcmp(data, other, 4) == 0) {
+        refuse("magic", std::string("these are the bytes of ") + otherKind + ", not of " + kind);
+    }
+    refuse("magic", std::string("not ") + kind + ": the bytes start with " +
+                        showMagic(data, size) + ", not '" + expected + "'");
+}
+
+void checkVersion(std::uint16_t version) {
+    if (version == 0) refuse("version >= 1", "format version 0 does not exist");
+    if (version > kVersion) {
+        refuse("version <= kVersion", "format version " + std::to_string(version) +
+                                          " is newer than this vadar reads (" +
+                                          std::to_string(kVersion) + ")");
+    }
+}
+
+void checkLength(std::size_t size, std::size_t needed, const std::string& what) {
+    if (size < needed) {
+        refuse("size >= needed", "truncated: " + what + " needs " + std::to_string(needed) +
+                                     " bytes, " + std::to_string(size) + " remain");
+    }
+}
+
+// Whether the bytes there are, up to four, are those of `magic`: shorter bytes are then
+// reported as truncated rather than foreign.
+bool startsLike(const std::uint8_t* data, std::size_t size, const char* magic) {
+    return size == 0 || std::memcmp(data, magic, std::min<std::size_t>(size, 4)) == 0;
+}
+
+bool isWhole(double weight) { return std::isfinite(weight) && weight >= 1.0 &&
+                                     std::floor(weight) == weight; }
+
+// --- One digest -------------------------------------------------------------------------------
+
+struct Layout {
+    std::uint16_t flags;
+    std::size_t centroids;
+    std::size_t buffered;
+
+    std::size_t weightSize() const { return (flags & kWeightsAsU32) ? 4 : 8; }
+    std::size_t size() const {
+        return kHeaderSize + (centroids > 0 ? kExtremesSize : 0) +
+               ((flags & kHasInfinities) ? kInfinitiesSize : 0) +
+               centroids * (8 + weightSize()) + buffered * 8 + kChecksumSize;
+    }
+};
+
+Layout layoutOf(const TDigest& digest) {
+    const TDigest::TDigestImpl& impl = digest.impl();
+    const std::vector<Centroid>& centroids = impl.centroids();
+    if (centroids.size() > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("a digest of more than 2^32 - 1 centroids has no byte form");
+    }
+    bool small = true;
+    for (const Centroid& c : centroids) {
+        small = small && c.weight <= 4294967295.0 && std::floor(c.weight) == c.weight;
+    }
+    std::uint16_t flags = small ? kWeightsAsU32 : 0;
+    if (impl.negative_infinities() > 0 || impl.positive_infinities() > 0) flags |= kHasInfinities;
+    return Layout{flags, centroids.size(), digest.input().size()};
+}
+
+std::uint8_t* writeDigest(const TDigest& digest, const Layout& layout, std::uint8_t* out) {
+    const TDigest::TDigestImpl& impl = digest.impl();
+    std::uint8_t* const start = out;
+    std::memcpy(out, kDigestMagic, 4);
+    out += 4;
+    put<std::uint16_t>(out, kVersion);
+    put<std::uint16_t>(out, layout.flags);
+    put<std::uint32_t>(out, impl.delta());
+    put<std::uint32_t>(out, static_cast<std::uint32_t>(digest.buffer_limit()));
+    put<std::uint32_t>(out, static_cast<std::uint32_t>(layout.centroids));
+    put<std::uint32_t>(out, static_cast<std::uint32_t>(layout.buffered));
+    if (layout.centroids > 0) {
+        put<double>(out, impl.total_weight());
+        put<double>(out, impl.min());
+        put<double>(out, impl.max());
+    }
+    if (layout.flags & kHasInfinities) {
+        put<std::uint64_t>(out, impl.negative_infinities());
+        put<std::uint64_t>(out, impl.positive_infinities());
+    }
+    const std::vector<Centroid>& centroids = impl.centroids();
+    for (const Centroid& c : centroids) put<double>(out, c.mean);
+    for (const Centroid& c : centroids) {
+        if (layout.flags & kWeightsAsU32) {
+            put<std::uint32_t>(out, static_cast<std::uint32_t>(c.weight));
+        } else {
+            put<double>(out, c.weight);
+        }
+    }
+    for (double value : digest.input()) put<double>(out, value);
+    put<std::uint32_t>(out, checksum(start, static_cast<std::size_t>(out - start)));
+    return out;
+}
+
+// The invariants of a digest's centroids and counts, in the order they are checked.
+void checkCentroids(const DigestState& state) {
+    const std::vector<Centroid>& centroids = state.centroids;
+    if (centroids.empty()) return;
+    if (!isWhole(state.total_weight)) {
+        refuse("total weight is whole", "total weight " + show(state.total_weight) +
+                                            " is not a whole number of at least 1");
+    }
+    if (!(std::isfinite(state.min) && std::isfinite(state.max) && state.min <= state.max)) {
+        refuse("min <= max", "min " + show(state.min) + " and max " + show(state.max) +
+                                 " are not finite with min <= max");
+    }
+    double sum = 0.0;
+    for (std::size_t i = 0; i < centroids.size(); ++i) {
+        const Centroid& c = centroids[i];
+        const auto which = [i] { return "centroid " + std::to_string(i) + ": "; };
+        if (!std::isfinite(c.mean)) refuse("mean is finite", which() + "mean " + show(c.mean) +
+                                                                 " is not finite");
+        if (!isWhole(c.weight)) {
+            refuse("weight is whole", which() + "weight " + show(c.weight) +
+                                          " is not a whole number of at least 1");
+        }
+        if (i > 0 && c.mean < centroids[i - 1].mean) {
+            refuse("means non-decreasing", which() + "mean " + show(c.mean) +
+                                               " is below the mean before it");
+        }
+        if (c.mean < state.min || c.mean > state.max) {
+            refuse("min <= mean <= max", which() + "mean " + show(c.mean) + " lies outside [min " +
+                                             show(state.min) + ", max " + show(state.max) + "]");
+        }
+        sum = sum + c.weight;
+    }
+    // Whole weights add up exactly below 2^53; above, each addition may round.
+    const double slack = state.total_weight < kExactIntegers
+                             ? 0.0
+                             : state.total_weight * static_cast<double>(centroids.size()) *
+                                   std::numeric_limits<double>::epsilon();
+    if (!(std::fabs(sum - state.total_weight) <= slack)) {
+        refuse("sum of weights == total weight", "the weights add up to " + show(sum) +
+                                                     ", not to the total weight " +
+                                                     show(state.total_weight));
+    }
+}
+
+// Reads the digest record at the start of [data, data + size); `used` receives its length.
+DigestState readDigest(const std::uint8_t* data, std::size_t size, std::size_t& used,
+                       const std::string& what) {
+    if (!startsLike(data, size, kDigestMagic)) {
+        refuseMagic(data, size, "a vadar digest", "VDTD", kBankMagic, "a vadar digest bank");
+    }
+    checkLength(size, 8, what);
+    checkVersion(get<std::uint16_t>(data + 4));
+    const auto flags = get<std::uint16_t>(data + 6);
+    if (flags & ~kKnownFlags) {
+        std::ostringstream text;
+        text << "unknown flags 0x" << std::hex << std::setw(4) << std::setfill('0')
+             << (flags & ~kKnownFlags) << " in a version " << std::dec << kVersion << " digest";
+        refuse("flags & ~kKnownFlags == 0", text.str());
+    }
+    checkLength(size, kHeaderSize + kChecksumSize, what);
+    const Layout layout{flags, get<std::uint32_t>(data + 16), get<std::uint32_t>(data + 20)};
+    used = layout.size();
+    checkLength(size, used, what);
+    const std::uint32_t stored = get<std::uint32_t>(data + used - kChecksumSize);
+    const std::uint32_t computed = checksum(data, used - kChecksumSize);
+    if (stored != computed) {
+        std::ostringstream text;
+        text << "corrupted: checksum 0x" << std::hex << std::setw(8) << std::setfill('0')
+             << stored << " does not match the content (0x" << std::setw(8) << computed << ")";
+        refuse("checksum matches", text.str());
+    }
+
+    DigestState state;
+    state.delta = get<std::uint32_t>(data + 8);
+    state.buffer_limit = get<std::uint32_t>(data + 12);
+    if (state.delta < kSmallestDelta) {
+        refuse("delta >= 10", "delta " + std::to_string(state.delta) +
+                                  " is below 10, the smallest a digest uses");
+    }
+    if (state.buffer_limit == 0) {
+        refuse("buffer limit >= 1", "buffer limit 0: a digest buffers at least one value");
+    }
+    if (layout.buffered > state.buffer_limit) {
+        refuse("buffered <= buffer limit",
+               std::to_string(layout.buffered) + " buffered values exceed the buffer limit " +
+                   std::to_string(state.buffer_limit));
+    }
+    const std::uint8_t* at = data + kHeaderSize;
+    state.min = kLargest;
+    state.max = -kLargest;
+    if (layout.centroids > 0) {
+        state.total_weight = get<double>(at);
+        state.min = get<double>(at + 8);
+        state.max = get<double>(at + 16);
+        at += kExtremesSize;
+    }
+    if (flags & kHasInfinities) {
+        state.negative_infinities = get<std::uint64_t>(at);
+        state.positive_infinities = get<std::uint64_t>(at + 8);
+        at += kInfinitiesSize;
+    }
+    state.centroids.resize(layout.centroids);
+    const std::uint8_t* weights = at + layout.centroids * 8;
+    for (std::size_t i = 0; i < layout.centroids; ++i) {
+        state.centroids[i].mean = get<double>(at + 8 * i);
+        state.centroids[i].weight =
+            (flags & kWeightsAsU32)
+                ? static_cast<double>(get<std::uint32_t>(weights + 4 * i))
+                : get<double>(weights + 8 * i);
+    }
+    at = weights + layout.centroids * layout.weightSize();
+    checkCentroids(state);
+    state.buffered.resize(layout.buffered);
+    for (std::size_t i = 0; i < layout.buffered; ++i) {
+        const double value = get<double>(at + 8 * i);
+        if (!std::isfinite(value)) {
+            refuse("buffered value is finite", "buffered value " + std::to_string(i) + " is " +
+                                                   show(value) + ": buffered values are finite");
+        }
+        state.buffered[i] = value;
+    }
+    return state;
+}
+
+void checkNothingAfter(std::size_t size, std::size_t used, const char* kind) {
+    if (size != used) {
+        refuse("size == used", std::to_string(size - used) + " bytes follow the end of the " +
+                                   kind + " (" + std::to_string(used) + " bytes)");
+    }
+}
+
+}  // namespace
+
+std::uint32_t checksum(const std::uint8_t* data, std::size_t size) {
+    constexpr std::uint64_t kPrime = 0x100000001b3;
+    std::uint64_t hash = 0xcbf29ce484222325;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) hash = (hash ^ get<std::uint64_t>(data + i)) * kPrime;
+    for (; i < size; ++i) hash = (hash ^ data[i]) * kPrime;
+    return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+}
+
+std::size_t encodedSize(const TDigest& digest) { return layoutOf(digest).size(); }
+
+void encodeInto(const TDigest& digest, std::uint8_t* out) {
+    writeDigest(digest, layoutOf(digest), out);
+}
+
+std::vector<std::uint8_t> encode(const TDigest& digest) {
+    const Layout layout = layoutOf(digest);
+    std::vector<std::uint8_t> bytes(layout.size());
+    writeDigest(digest, layout, bytes.data());
+    return bytes;
+}
+
+TDigest decodeDigest(const std::uint8_t* data, std::size_t size) {
+    std::size_t used = 0;
+    DigestState state = readDigest(data, size, used, "a vadar digest");
+    checkNothingAfter(size, used, "digest");
+    return TDigest(std::move(state));
+}
+
+std::size_t encodedSize(const NTDigest& bank) {
+    std::size_t size = kBankHeaderSize;
+    for (std::size_t i = 0; i < bank.size(); ++i) size += encodedSize(bank.digest(i));
+    return size;
+}
+
+void encodeInto(const NTDigest& bank, std::uint8_t* out) {
+    std::memcpy(out, kBankMagic, 4);
+    out += 4;
+    put<std::uint16_t>(out, kVersion);
+    put<std::uint16_t>(out, 0);
+    put<std::uint32_t>(out, static_cast<std::uint32_t>(bank.size()));
+    for (std::size_t i = 0; i < bank.size(); ++i) {
+        out = writeDigest(bank.digest(i), layoutOf(bank.digest(i)), out);
+    }
+}
+
+std::vector<std::uint8_t> encode(const NTDigest& bank) {
+    std::vector<std::uint8_t> bytes(encodedSize(bank));
+    encodeInto(bank, bytes.data());
+    return bytes;
+}
+
+NTDigest decodeBank(const std::uint8_t* data, std::size_t size) {
+    if (!startsLike(data, size, kBankMagic)) {
+        refuseMagic(data, size, "a vadar digest bank", "VDTB", kDigestMagic, "a vadar digest");
+    }
+    checkLength(size, 8, "a vadar digest bank");
+    checkVersion(get<std::uint16_t>(data + 4));
+    const auto flags = get<std::uint16_t>(data + 6);
+    if (flags != 0) {
+        std::ostringstream text;
+        text << "unknown flags 0x" << std::hex << std::setw(4) << std::setfill('0') << flags
+             << " in a version " << std::dec << kVersion << " digest bank";
+        refuse("flags == 0", text.str());
+    }
+    checkLength(size, kBankHeaderSize, "a vadar digest bank");
+    const std::uint32_t count = get<std::uint32_t>(data + 8);
+    if (count > kLargestBank) {
+        refuse("count <= 2147483647", std::to_string(count) +
+                                          " digests: a bank holds at most 2147483647");
+    }
+    // Every record takes at least a header and a checksum: a count that cannot fit is refused
+    // before anything is allocated for it.
+    const std::size_t smallest = kHeaderSize + kChecksumSize;
+    checkLength(size, kBankHeaderSize + std::size_t{count} * smallest,
+                "a bank of " + std::to_string(count) + " digests");
+    std::vector<TDigest> digests;
+    digests.reserve(count);
+    std::size_t offset = kBankHeaderSize;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::size_t used = 0;
+        const std::string what = "digest " + std::to_string(i) + " of the bank";
+        DigestState state = readDigest(data + offset, size - offset, used, what);
+        if (i > 0 && (state.delta != digests[0].impl().delta() ||
+                      state.buffer_limit != digests[0].buffer_limit())) {
+            refuse("the bank's digests agree",
+                   what + " has delta " + std::to_string(state.delta) + " and buffer limit " +
+                       std::to_string(state.buffer_limit) + ", digest 0 has " +
+                       std::to_string(digests[0].impl().delta()) + " and " +
+                       std::to_string(digests[0].buffer_limit()));
+        }
+        digests.emplace_back(std::move(state));
+        offset += used;
+    }
+    checkNothingAfter(size, offset, "digest bank");
+    return NTDigest(std::move(digests));
+}
+
+}  // namespace format
+}  // namespace vadar

@@ -1,0 +1,71 @@
+"""vadar_arrow.dask on a LocalCluster of two worker processes: the digests built per partition
+on the workers and merged in a tree equal, bit for bit, the same partition digests merged in the
+same tree in this process; and their quantiles are those of the digest."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+dd = pytest.importorskip("dask.dataframe")
+distributed = pytest.importorskip("distributed")
+
+import vadar_arrow  # noqa: E402
+from vadar_arrow import dask as vdask  # noqa: E402
+
+pytestmark = pytest.mark.filterwarnings(
+    "ignore:Creating scratch directories is taking a surprisingly long time:UserWarning")
+
+
+@pytest.fixture(scope="module")
+def client(tmp_path_factory):
+    with (distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                   dashboard_address=None,
+                                   local_directory=tmp_path_factory.mktemp("scratch")) as cluster,
+          distributed.Client(cluster) as client):
+        yield client
+
+
+@pytest.fixture(scope="module")
+def frame():
+    rng = np.random.default_rng(4)
+    rows = 120_000
+    table = pd.DataFrame({"key": rng.integers(0, 5, rows),
+                          "value": rng.lognormal(0.0, 1.0, rows)})
+    table.loc[rng.random(rows) < 0.01, "value"] = np.nan
+    # 11 partitions with split_every 3: a tree of three levels, the last group short
+    return dd.from_pandas(table, npartitions=11)
+
+
+def partitions(collection):
+    return [collection.partitions[i].compute() for i in range(collection.npartitions)]
+
+
+def test_column_digest_equals_the_same_tree_in_one_process(client, frame):
+    got = vdask.digest(frame["value"], delta=50, buffer_size=300, split_every=3)
+    expected = vdask.local_digest(partitions(frame["value"]), delta=50, buffer_size=300,
+                                  split_every=3)
+    assert vadar_arrow.to_bytes(got) == vadar_arrow.to_bytes(expected)
+    assert vadar_arrow.count(got) == frame["value"].count().compute()
+    qs = np.array([0.0, 0.01, 0.5, 0.99, 1.0])
+    answers = vdask.quantile(frame["value"], qs, delta=50, buffer_size=300, split_every=3)
+    assert answers.tobytes() == vadar_arrow.quantile(expected, qs).tobytes()
+    assert vdask.quantile(frame[["value"]], 0.5, delta=50, buffer_size=300,
+                          split_every=3) == expected.quantile(0.5)
+
+
+def test_group_digests_equal_the_same_tree_in_one_process(client, frame):
+    got = vdask.group_digests(frame, "key", "value", split_every=4)
+    expected = vdask.local_group_digests(partitions(frame), "key", "value", split_every=4)
+    assert sorted(got) == sorted(expected) == list(range(5))
+    for key in expected:
+        assert vadar_arrow.to_bytes(got[key]) == vadar_arrow.to_bytes(expected[key])
+    table = vdask.group_quantile(frame, "key", "value", [0.1, 0.9], split_every=4)
+    assert list(table.index) == list(range(5)) and list(table.columns) == [0.1, 0.9]
+    assert table.loc[3, 0.9] == expected[3].quantile(0.9)
+
+
+def test_refusals(client, frame):
+    with pytest.raises(ValueError, match="split_every must be at least 2"):
+        vdask.digest(frame["value"], split_every=1)
+    with pytest.raises(ValueError, match="pick one column"):
+        vdask.digest(frame)
