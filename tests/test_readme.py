@@ -74,3 +74,22 @@ def test_add_arrow_lines_are_as_described_and_vadar_arrow_prints_none(printed):
     assert "`add_arrow took 0.0123 s`" in text and "`1000000 values`" in text
     out = printed(0)
     assert not [line for line in out if re.fullmatch(r"add_arrow took [0-9.e+-]+ s", line)]
+
+
+def layout_entries():
+    text = README.read_text()
+    section = text.split("## Source layout", 1)[1].split("\n## ", 1)[0]
+    return re.findall(r"^\| `([^`]+)` \|", section, flags=re.M)
+
+
+def test_source_layout_table_matches_the_tree():
+    root = README.parent
+    entries = layout_entries()
+    for entry in entries:
+        found = (root / entry).exists() or list(root.glob(entry + ".*"))
+        assert found, f"the layout names {entry}, which is not in the tree"
+    listed = {entry for entry in entries}
+    units = {f"src/{path.stem}" for path in (root / "src").glob("*.cpp")}
+    headers_alone = {f"src/{path.name}" for path in (root / "src").glob("*.h")
+                     if not (root / "src" / (path.stem + ".cpp")).exists()}
+    assert units | headers_alone <= listed, "units missing from the layout table"
