@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <new>
 #include <unordered_map>
+
+#include <sys/mman.h>
 
 #include "kov.h"
 #include "workers.h"
@@ -183,9 +187,12 @@ struct IntegerHash {
 };
 using StringHash = std::hash<std::string_view>;
 
-// Every row's slot (kNoGroup for a null key), how many slots there are, and the slots in
-// ascending key order with each slot's key.
+// How rows find their slot, how many slots there are, and the slots in ascending key order
+// with each slot's key. Dense integer keys compute a row's slot from its key when it is read;
+// other keys look it up in `ofRow`, filled once by hashing (kNoGroup for a null key).
 struct Slots {
+    bool dense = false;
+    std::uint64_t low = 0;  // dense: the slot of key k is ordered(k) - low
     std::vector<std::uint32_t> ofRow;
     std::size_t count = 0;
     std::vector<std::uint32_t> order;  // empty: slots are already in key order
@@ -199,6 +206,51 @@ bool denseIntegers(const KeyColumn& keys) {
                         [](const KeyChunk& c) { return c.entries != nullptr; });
 }
 
+// The smallest and largest of four interleaved runs: four independent chains of comparisons
+// rather than one.
+template <typename Integer>
+void rangeOfValid(const Integer* stored, std::int64_t begin, std::int64_t end, Integer& low,
+                  Integer& high) {
+    Integer lo[4] = {low, low, low, low};
+    Integer hi[4] = {high, high, high, high};
+    std::int64_t i = begin;
+    for (; i + 4 <= end; i += 4) {
+        for (int k = 0; k < 4; ++k) {
+            lo[k] = std::min(lo[k], stored[i + k]);
+            hi[k] = std::max(hi[k], stored[i + k]);
+        }
+    }
+    for (; i < end; ++i) {
+        lo[0] = std::min(lo[0], stored[i]);
+        hi[0] = std::max(hi[0], stored[i]);
+    }
+    low = std::min({lo[0], lo[1], lo[2], lo[3]});
+    high = std::max({hi[0], hi[1], hi[2], hi[3]});
+}
+
+// Widens [low, high] (ordered keys) to the valid keys of rows [begin, end).
+void widenRange(const Primitive& rows, std::int64_t begin, std::int64_t end, std::uint64_t& low,
+                std::uint64_t& high) {
+    if (rows.hasNulls()) {
+        forEachStoredInteger(rows, begin, end, [&](std::int64_t, auto v) {
+            low = std::min(low, ordered(v));
+            high = std::max(high, ordered(v));
+        });
+        return;
+    }
+    dispatchElement(rows.element, [&](auto tag) {
+        using Stored = std::remove_const_t<std::remove_pointer_t<decltype(tag)>>;
+        if constexpr (std::is_integral_v<Stored>) {
+            if (begin >= end) return;
+            const auto* stored = static_cast<const Stored*>(rows.data);
+            Stored lo = stored[begin], hi = stored[begin];
+            rangeOfValid(stored, begin, end, lo, hi);
+            low = std::min(low, ordered(lo));
+            high = std::max(high, ordered(hi));
+        }
+    });
+}
+
 // Integer keys in a narrow range: a key's slot is its distance from the smallest key.
 bool tryDenseSlots(const KeyColumn& keys, std::size_t threads, Slots& slots) {
     const std::int64_t rows = keys.length;
@@ -209,38 +261,20 @@ bool tryDenseSlots(const KeyColumn& keys, std::size_t threads, Slots& slots) {
         forEachChunkPart(keys.chunks, begin, end,
                          [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to,
                              std::int64_t) {
-                             std::uint64_t low = lows[part], high = highs[part];
-                             forEachStoredInteger(chunk.rows, from, to, [&](std::int64_t, auto v) {
-                                 const std::uint64_t key = ordered(v);
-                                 low = std::min(low, key);
-                                 high = std::max(high, key);
-                             });
-                             lows[part] = low;
-                             highs[part] = high;
+                             widenRange(chunk.rows, from, to, lows[part], highs[part]);
                          });
     });
     const std::uint64_t low = *std::min_element(lows.begin(), lows.end());
     const std::uint64_t high = *std::max_element(highs.begin(), highs.end());
-    if (low > high) {  // no valid key at all
-        slots.ofRow.assign(static_cast<std::size_t>(rows), kNoGroup);
-        return true;
-    }
+    slots.dense = true;
+    if (low > high) return true;  // no valid key at all: no slot
     const std::uint64_t span = high - low;
     if (span >= std::max<std::uint64_t>(kDenseFloor, static_cast<std::uint64_t>(rows))) {
+        slots.dense = false;
         return false;
     }
+    slots.low = low;
     slots.count = static_cast<std::size_t>(span) + 1;
-    slots.ofRow.assign(static_cast<std::size_t>(rows), kNoGroup);
-    forEachSlice(rows, parts, [&](std::size_t begin, std::size_t end, std::size_t) {
-        forEachChunkPart(keys.chunks, begin, end,
-                         [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to,
-                             std::int64_t base) {
-                             std::uint32_t* out = slots.ofRow.data() + base;
-                             forEachStoredInteger(chunk.rows, from, to, [&](std::int64_t i, auto v) {
-                                 out[i] = static_cast<std::uint32_t>(ordered(v) - low);
-                             });
-                         });
-    });
     slots.integerKey = [low](std::uint32_t slot) { return low + slot; };
     return true;
 }
@@ -322,48 +356,91 @@ Slots slotsOfKeys(const KeyColumn& keys, std::size_t threads) {
     return slots;
 }
 
-// Groups are laid out in key order; within a group the rows of slice 0 come first, then those
-// of slice 1, ..., each slice in row order: so a group's values keep their row order.
-Groups scatterValues(const KeyColumn& keys, const NumberColumn& values, const Slots& slots,
-                     std::size_t threads) {
+// Rows are read in blocks: a block's slots go to a small buffer on the stack (dense keys) or
+// are read from `ofRow`, then the block's values are walked beside them.
+constexpr std::int64_t kBlockRows = 4096;
+
+void denseSlotsOfBlock(const KeyColumn& keys, std::uint64_t low, std::int64_t begin,
+                       std::int64_t end, std::uint32_t* out) {
+    forEachChunkPart(keys.chunks, begin, end,
+                     [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to,
+                         std::int64_t base) {
+                         const std::int64_t shift = base - begin;
+                         if (chunk.rows.hasNulls()) {
+                             std::fill(out + from + shift, out + to + shift, kNoGroup);
+                         }
+                         forEachStoredInteger(chunk.rows, from, to, [&](std::int64_t i, auto v) {
+                             out[i + shift] = static_cast<std::uint32_t>(ordered(v) - low);
+                         });
+                     });
+}
+
+// Calls f(slot, value) for every row of [begin, end) with a key and a value, in row order.
+template <typename F>
+void forEachSlotted(const KeyColumn& keys, const NumberColumn& values, const Slots& slots,
+                    std::int64_t begin, std::int64_t end, F&& f) {
+    std::uint32_t block[kBlockRows];
+    for (std::int64_t first = begin; first < end; first += kBlockRows) {
+        const std::int64_t last = std::min(end, first + kBlockRows);
+        const std::uint32_t* slotOf = slots.ofRow.data() + (slots.dense ? 0 : first);
+        if (slots.dense) {
+            denseSlotsOfBlock(keys, slots.low, first, last, block);
+            slotOf = block;
+        }
+        forEachChunkPart(values.chunks, first, last,
+                         [&](const NumberChunk& chunk, std::int64_t from, std::int64_t to,
+                             std::int64_t base) {
+                             const std::int64_t shift = base - first;
+                             forEachNumber(chunk, from, to, [&](std::int64_t i, double value) {
+                                 const std::uint32_t slot = slotOf[i + shift];
+                                 if (slot != kNoGroup) f(slot, value);
+                             });
+                         });
+    }
+}
+
+// The groups' keys and sizes from the rows each slice of the column has per slot, and the
+// rows of each slot in each slice turned into where that slice's first row of the slot goes:
+// groups in key order; within a group the rows of slice 0 first, then those of slice 1, ...
+struct Layout {
     Groups groups;
+    std::size_t slices = 1;
+    std::vector<std::int64_t> cursor;         // slice * slots + slot
+    std::vector<std::uint32_t> groupOfSlot;  // kNoGroup: a slot with no value
+};
+
+Layout layoutOf(const KeyColumn& keys, const NumberColumn& values, const Slots& slots,
+                std::size_t threads) {
+    Layout layout;
+    Groups& groups = layout.groups;
     groups.kind = keys.kind;
     groups.starts.push_back(0);
     const std::int64_t rows = values.length;
-    if (rows == 0 || slots.count == 0) return groups;
-    const std::size_t slices = std::max<std::size_t>(1, std::min<std::size_t>(threads, rows));
     const std::size_t count = slots.count;
-    std::vector<std::int64_t> cursor(slices * count, 0);
-
-    auto eachValue = [&](std::size_t begin, std::size_t end, auto&& onValue) {
-        forEachChunkPart(values.chunks, begin, end,
-                         [&](const NumberChunk& chunk, std::int64_t from, std::int64_t to,
-                             std::int64_t base) {
-                             const std::uint32_t* slotOf = slots.ofRow.data() + base;
-                             forEachNumber(chunk, from, to, [&](std::int64_t i, double value) {
-                                 const std::uint32_t slot = slotOf[i];
-                                 if (slot != kNoGroup) onValue(slot, value);
-                             });
-                         });
-    };
-    forEachSlice(rows, slices, [&](std::size_t begin, std::size_t end, std::size_t slice) {
-        std::int64_t* counts = cursor.data() + slice * count;
-        eachValue(begin, end, [counts](std::uint32_t slot, double) { ++counts[slot]; });
+    if (rows == 0 || count == 0) return layout;
+    layout.slices = std::max<std::size_t>(1, std::min<std::size_t>(threads, rows));
+    layout.cursor.assign(layout.slices * count, 0);
+    forEachSlice(rows, layout.slices, [&](std::size_t begin, std::size_t end, std::size_t slice) {
+        std::int64_t* counts = layout.cursor.data() + slice * count;
+        forEachSlotted(keys, values, slots, begin, end,
+                       [counts](std::uint32_t slot, double) { ++counts[slot]; });
     });
 
+    layout.groupOfSlot.assign(count, kNoGroup);
     std::int64_t position = 0;
     const bool strings = keys.kind == KeyKind::String;
     for (std::size_t k = 0; k < count; ++k) {
         const std::uint32_t slot = slots.order.empty() ? static_cast<std::uint32_t>(k)
                                                        : slots.order[k];
         const std::int64_t start = position;
-        for (std::size_t slice = 0; slice < slices; ++slice) {
-            std::int64_t& at = cursor[slice * count + slot];
+        for (std::size_t slice = 0; slice < layout.slices; ++slice) {
+            std::int64_t& at = layout.cursor[slice * count + slot];
             const std::int64_t n = at;
             at = position;
             position += n;
         }
         if (position == start) continue;  // a key whose every value is null: no group
+        layout.groupOfSlot[slot] = static_cast<std::uint32_t>(groups.size());
         groups.starts.push_back(position);
         if (strings) {
             if (groups.keyOffsets.empty()) groups.keyOffsets.push_back(0);
@@ -374,15 +451,42 @@ Groups scatterValues(const KeyColumn& keys, const NumberColumn& values, const Sl
             groups.integerKeys.push_back(keys.kind == KeyKind::Signed ? key ^ kSignBit : key);
         }
     }
-    groups.values.resize(static_cast<std::size_t>(position));
-    double* out = groups.values.data();
-    forEachSlice(rows, slices, [&](std::size_t begin, std::size_t end, std::size_t slice) {
-        std::int64_t* next = cursor.data() + slice * count;
-        eachValue(begin, end, [next, out](std::uint32_t slot, double value) {
-            out[next[slot]++] = value;
-        });
-    });
-    return groups;
+    return layout;
+}
+
+// An array of `count` doubles, not zeroed: every element is written once. Large ones ask for
+// huge pages, as the scatter writes to a thousand places at once and a fresh page costs a
+// fault each: 2 MB pages take both the faults and the misses of the address translation down
+// by a factor of 512.
+GroupedValues uninitialisedValues(std::size_t count) {
+    constexpr std::size_t kHugePage = std::size_t{1} << 21;
+    const std::size_t bytes = count * sizeof(double);
+    const bool huge = bytes >= kHugePage;
+    const std::size_t rounded = huge ? (bytes + kHugePage - 1) / kHugePage * kHugePage : bytes;
+    void* memory = huge ? std::aligned_alloc(kHugePage, rounded) : std::malloc(bytes);
+    if (memory == nullptr) throw std::bad_alloc();
+    if (huge) ::madvise(memory, rounded, MADV_HUGEPAGE);  // advice only: else small pages
+    return GroupedValues(static_cast<double*>(memory));
+}
+
+// The values laid out group after group; a fresh array, not zeroed first, since every element
+// is written once.
+void scatterValues(const KeyColumn& keys, const NumberColumn& values, const Slots& slots,
+                   Layout& layout) {
+    Groups& groups = layout.groups;
+    const std::int64_t total = groups.starts.back();
+    if (total == 0) return;
+    groups.values = uninitialisedValues(static_cast<std::size_t>(total));
+    double* out = groups.values.get();
+    const std::size_t count = slots.count;
+    forEachSlice(values.length, layout.slices,
+                 [&](std::size_t begin, std::size_t end, std::size_t slice) {
+                     std::int64_t* next = layout.cursor.data() + slice * count;
+                     forEachSlotted(keys, values, slots, begin, end,
+                                    [next, out](std::uint32_t slot, double value) {
+                                        out[next[slot]++] = value;
+                                    });
+                 });
 }
 
 // Runs body(firstGroup, endGroup) on `threads` contiguous ranges of groups of about equal
@@ -417,7 +521,79 @@ void forEachGroupRange(const Groups& groups, std::size_t threads, const Body& bo
     }
 }
 
+// Few groups with many rows each: rather than laying the values out (written once more and
+// read back), every thread scans all the rows and feeds the digests of its own groups, so each
+// digest still gets its group's values in row order from one thread. Only while the digests
+// stay in a core's cache: beyond about a megabyte of them (a hundred groups at the default
+// sizes) the rows' random visits to the digests cost more than the layout saves (measured at
+// 1,000 groups: a third slower).
+bool feedsDirectly(const Groups& groups, std::uint32_t delta, std::uint32_t bufferSize) {
+    constexpr double kCachedDigestBytes = 1 << 20;
+    const double digestBytes = (static_cast<double>(bufferSize) + 4.0 * delta) * sizeof(double);
+    const double count = static_cast<double>(groups.size());
+    return count * digestBytes <= kCachedDigestBytes &&
+           count * bufferSize * 2 <= static_cast<double>(groups.starts.back());
+}
+
+std::vector<double> quantilesFedDirectly(const KeyColumn& keys, const NumberColumn& values,
+                                         const Slots& slots, const Layout& layout,
+                                         const std::vector<double>& qs, std::uint32_t delta,
+                                         std::uint32_t bufferSize, std::size_t threads) {
+    const Groups& groups = layout.groups;
+    std::vector<double> result(groups.size() * qs.size());
+    forEachGroupRange(groups, threads, [&](std::size_t first, std::size_t end) {
+        std::vector<TDigest> digests;
+        digests.reserve(end - first);
+        for (std::size_t g = first; g < end; ++g) digests.emplace_back(delta, bufferSize);
+        const auto ours = static_cast<std::uint32_t>(end - first);
+        const std::uint32_t* groupOfSlot = layout.groupOfSlot.data();
+        // Every row is staged and kept only when its group is ours: no branch to mispredict on
+        // the other threads' rows.
+        std::uint32_t stagedGroup[kBlockRows];
+        double stagedValue[kBlockRows];
+        std::size_t staged = 0;
+        auto feed = [&] {
+            for (std::size_t i = 0; i < staged; ++i) digests[stagedGroup[i]].Add(stagedValue[i]);
+            staged = 0;
+        };
+        forEachSlotted(keys, values, slots, 0, values.length,
+                       [&](std::uint32_t slot, double value) {
+                           const std::uint32_t local =
+                               groupOfSlot[slot] - static_cast<std::uint32_t>(first);
+                           stagedGroup[staged] = local;
+                           stagedValue[staged] = value;
+                           staged += local < ours ? 1 : 0;
+                           if (staged == static_cast<std::size_t>(kBlockRows)) feed();
+                       });
+        feed();
+        for (std::size_t g = first; g < end; ++g) {
+            for (std::size_t j = 0; j < qs.size(); ++j) {
+                result[g * qs.size() + j] = digests[g - first].Quantile(qs[j]);
+            }
+        }
+    });
+    return result;
+}
+
+void checkQuantiles(const std::vector<double>& qs) {
+    for (double q : qs) check(!std::isnan(q), "!isnan(q)", "a quantile must not be NaN");
+}
+
+Slots slotsOfColumns(const KeyColumn& keys, const NumberColumn& values, std::size_t threads) {
+    if (keys.length != values.length) {
+        const std::string message = "the keys and the values differ in length: " +
+                                    std::to_string(keys.length) + " keys, " +
+                                    std::to_string(values.length) + " values";
+        check(false, "keys.length == values.length", message.c_str());
+    }
+    check(keys.length < static_cast<std::int64_t>(kUnassigned), "keys.length < 2^32 - 2",
+          "at most 4294967293 rows can be grouped in one call");
+    return slotsOfKeys(keys, threads);
+}
+
 }  // namespace
+
+void FreeMemory::operator()(double* values) const { std::free(values); }
 
 std::string_view KeyChunk::string(std::int64_t row) const {
     if (views != nullptr) {
@@ -466,30 +642,43 @@ KeyColumn readKeyColumn(const std::vector<std::uint64_t>& arrayPtrs,
 }
 
 Groups groupRows(const KeyColumn& keys, const NumberColumn& values, std::size_t threads) {
-    if (keys.length != values.length) {
-        const std::string message = "the keys and the values differ in length: " +
-                                    std::to_string(keys.length) + " keys, " +
-                                    std::to_string(values.length) + " values";
-        check(false, "keys.length == values.length", message.c_str());
+    const Slots slots = slotsOfColumns(keys, values, threads);
+    Layout layout = layoutOf(keys, values, slots, threads);
+    scatterValues(keys, values, slots, layout);
+    return std::move(layout.groups);
+}
+
+GroupQuantiles quantilesByGroup(const KeyColumn& keys, const NumberColumn& values,
+                                const std::vector<double>& qs, std::uint32_t delta,
+                                std::uint32_t bufferSize, std::size_t threads) {
+    checkQuantiles(qs);
+    const Slots slots = slotsOfColumns(keys, values, threads);
+    Layout layout = layoutOf(keys, values, slots, threads);
+    GroupQuantiles answer;
+    if (feedsDirectly(layout.groups, delta, bufferSize)) {
+        answer.quantiles = quantilesFedDirectly(keys, values, slots, layout, qs, delta,
+                                                bufferSize, threads);
+    } else {
+        scatterValues(keys, values, slots, layout);
+        answer.quantiles = groupQuantiles(layout.groups, qs, delta, bufferSize, threads);
+        layout.groups.values.reset();
     }
-    check(keys.length < static_cast<std::int64_t>(kUnassigned), "keys.length < 2^32 - 2",
-          "at most 4294967293 rows can be grouped in one call");
-    const Slots slots = slotsOfKeys(keys, threads);
-    return scatterValues(keys, values, slots, threads);
+    answer.groups = std::move(layout.groups);
+    return answer;
 }
 
 std::vector<double> groupQuantiles(const Groups& groups, const std::vector<double>& qs,
                                    std::uint32_t delta, std::uint32_t bufferSize,
                                    std::size_t threads) {
-    for (double q : qs) check(!std::isnan(q), "!isnan(q)", "a quantile must not be NaN");
+    checkQuantiles(qs);
     std::vector<double> result(groups.size() * qs.size());
     forEachGroupRange(groups, threads, [&](std::size_t first, std::size_t end) {
         // One digest per thread, reset between groups: a reset digest is a new one.
         TDigest digest(delta, bufferSize);
         for (std::size_t g = first; g < end; ++g) {
             digest.Reset();
-            const double* value = groups.values.data() + groups.starts[g];
-            const double* last = groups.values.data() + groups.starts[g + 1];
+            const double* value = groups.values.get() + groups.starts[g];
+            const double* last = groups.values.get() + groups.starts[g + 1];
             for (; value != last; ++value) digest.Add(*value);
             for (std::size_t j = 0; j < qs.size(); ++j) {
                 result[g * qs.size() + j] = digest.Quantile(qs[j]);
@@ -507,7 +696,7 @@ NTDigest groupDigests(const Groups& groups, std::uint32_t delta, std::uint32_t b
     forEachGroupRange(groups, threads, [&](std::size_t first, std::size_t end) {
         for (std::size_t g = first; g < end; ++g) {
             addDoublesToBank(bank, static_cast<std::uint32_t>(g),
-                             groups.values.data() + groups.starts[g],
+                             groups.values.get() + groups.starts[g],
                              groups.starts[g + 1] - groups.starts[g]);
         }
     });

@@ -47,6 +47,12 @@ struct KeyColumn {
 KeyColumn readKeyColumn(const std::vector<std::uint64_t>& arrayPtrs,
                         const std::vector<std::uint64_t>& schemaPtrs);
 
+// The grouped values' memory, from std::malloc or std::aligned_alloc.
+struct FreeMemory {
+    void operator()(double* values) const;
+};
+using GroupedValues = std::unique_ptr<double[], FreeMemory>;
+
 // The rows grouped: group g's values are values[starts[g], starts[g + 1]), in row order. Groups
 // are in ascending key order (integers by value, strings by their bytes). A row with a null key
 // or a null value belongs to no group, so every group has at least one value.
@@ -56,13 +62,24 @@ struct Groups {
     std::vector<std::int64_t> keyOffsets;    // string keys: key g is keyBytes[o[g], o[g + 1])
     std::string keyBytes;
     std::vector<std::int64_t> starts;
-    std::vector<double> values;
+    GroupedValues values;  // none when the groups' values were not laid out
 
     std::size_t size() const { return starts.empty() ? 0 : starts.size() - 1; }
 };
 
 // Keys and values must be of the same length (std::invalid_argument otherwise).
 Groups groupRows(const KeyColumn& keys, const NumberColumn& values, std::size_t threads);
+
+// The groups of the rows and, row g * qs.size() + j, quantile qs[j] of group g's digest, a
+// digest fed the group's values with Add. Few groups of many rows each are fed straight from
+// the columns, without laying the values out: `groups` then has no values.
+struct GroupQuantiles {
+    Groups groups;
+    std::vector<double> quantiles;
+};
+GroupQuantiles quantilesByGroup(const KeyColumn& keys, const NumberColumn& values,
+                                const std::vector<double>& qs, std::uint32_t delta,
+                                std::uint32_t bufferSize, std::size_t threads);
 
 // Row g * qs.size() + j is quantile qs[j] of group g's digest, a digest fed the group's values
 // with Add. Groups are split over the threads in contiguous ranges of about equal rows; each

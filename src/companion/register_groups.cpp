@@ -84,17 +84,17 @@ py::tuple groupQuantilesOf(const Addresses& keyArrays, const Addresses& keySchem
                            const Addresses& valueArrays, const Addresses& valueSchemas,
                            const std::vector<double>& qs, std::uint32_t delta,
                            std::uint32_t bufferSize) {
-    Groups groups;
-    std::vector<double> quantiles;
+    GroupQuantiles answer;
     {
         py::gil_scoped_release unlocked;
-        groups = groupedRows(keyArrays, keySchemas, valueArrays, valueSchemas);
-        quantiles = groupQuantiles(groups, qs, delta, bufferSize, workerThreads());
+        const KeyColumn keys = readKeyColumn(keyArrays, keySchemas);
+        const NumberColumn values = readNumberColumn(valueArrays, valueSchemas);
+        answer = quantilesByGroup(keys, values, qs, delta, bufferSize, workerThreads());
     }
-    py::array_t<double> matrix({static_cast<py::ssize_t>(groups.size()),
+    py::array_t<double> matrix({static_cast<py::ssize_t>(answer.groups.size()),
                                 static_cast<py::ssize_t>(qs.size())});
-    std::copy(quantiles.begin(), quantiles.end(), matrix.mutable_data());
-    return py::make_tuple(keysOf(groups), std::move(matrix));
+    std::copy(answer.quantiles.begin(), answer.quantiles.end(), matrix.mutable_data());
+    return py::make_tuple(keysOf(answer.groups), std::move(matrix));
 }
 
 py::tuple groupDigestsOf(const Addresses& keyArrays, const Addresses& keySchemas,
