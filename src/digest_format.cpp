@@ -113,8 +113,27 @@ bool startsLike(const std::uint8_t* data, std::size_t size, const char* magic) {
     return size == 0 || std::memcmp(data, magic, std::min<std::size_t>(size, 4)) == 0;
 }
 
-bool isWhole(double weight) { return std::isfinite(weight) && weight >= 1.0 &&
-                                     std::floor(weight) == weight; }
+// Whole numbers by a round trip through an integer rather than std::floor, which without a
+// host-specific instruction set is a library call per centroid.
+bool isWhole(double weight) {
+    if (!(weight >= 1.0)) return false;
+    if (weight >= kExactIntegers) return std::isfinite(weight);  // every such double is whole
+    return static_cast<double>(static_cast<std::int64_t>(weight)) == weight;
+}
+
+// Whether every weight is a whole number below 2^32. No early exit: the test of each weight is
+// independent of the others', so the loop runs without a chain of branches.
+bool weightsFitU32(const std::vector<Centroid>& centroids) {
+    bool fit = true;
+    for (const Centroid& c : centroids) {
+        const double weight = c.weight;
+        const bool inRange = weight >= 0.0 && weight <= 4294967295.0;
+        const double converted = static_cast<double>(
+            static_cast<std::uint32_t>(inRange ? weight : 0.0));
+        fit &= inRange & (converted == weight);
+    }
+    return fit;
+}
 
 // --- One digest -------------------------------------------------------------------------------
 
@@ -137,11 +156,7 @@ Layout layoutOf(const TDigest& digest) {
     if (centroids.size() > std::numeric_limits<std::uint32_t>::max()) {
         throw std::length_error("a digest of more than 2^32 - 1 centroids has no byte form");
     }
-    bool small = true;
-    for (const Centroid& c : centroids) {
-        small = small && c.weight <= 4294967295.0 && std::floor(c.weight) == c.weight;
-    }
-    std::uint16_t flags = small ? kWeightsAsU32 : 0;
+    std::uint16_t flags = weightsFitU32(centroids) ? kWeightsAsU32 : 0;
     if (impl.negative_infinities() > 0 || impl.positive_infinities() > 0) flags |= kHasInfinities;
     return Layout{flags, centroids.size(), digest.input().size()};
 }

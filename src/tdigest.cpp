@@ -247,6 +247,7 @@ namespace {
 // A cursor over one source list in the k-way merge; the heap keeps the smallest next mean at
 // the root, and the sift rules below fix the order of equal means across lists.
 struct Cursor {
+    double mean;  // next->mean, kept here so that sifting reads no centroid memory
     const Centroid* next;
     const Centroid* end;
 };
@@ -255,7 +256,7 @@ struct Cursor {
 void siftUp(std::vector<Cursor>& heap, std::size_t hole, Cursor cursor) {
     while (hole > 0) {
         const std::size_t parent = (hole - 1) / 2;
-        if (!(heap[parent].next->mean > cursor.next->mean)) break;
+        if (!(heap[parent].mean > cursor.mean)) break;
         heap[hole] = heap[parent];
         hole = parent;
     }
@@ -276,7 +277,7 @@ void popCursor(std::vector<Cursor>& heap) {
     while (2 * hole + 2 < length) {
         const std::size_t right = 2 * hole + 2;
         const std::size_t left = right - 1;
-        const std::size_t child = heap[right].next->mean > heap[left].next->mean ? left : right;
+        const std::size_t child = heap[right].mean > heap[left].mean ? left : right;
         heap[hole] = heap[child];
         hole = child;
     }
@@ -293,13 +294,13 @@ void TDigest::TDigestImpl::Merge(const std::vector<const TDigestImpl*>& others) 
     std::vector<Cursor> queue;
     queue.reserve(others.size() + 1);
     const std::vector<Centroid>& own = centroids_[current_];
-    if (!own.empty()) queue.push_back(Cursor{own.data(), own.data() + own.size()});
+    if (!own.empty()) queue.push_back(Cursor{own[0].mean, own.data(), own.data() + own.size()});
     for (const TDigestImpl* other : others) {
         negative_infinities_ += other->negative_infinities_;
         positive_infinities_ += other->positive_infinities_;
         const std::vector<Centroid>& list = other->centroids_[other->current_];
         if (list.empty()) continue;
-        pushCursor(queue, Cursor{list.data(), list.data() + list.size()});
+        pushCursor(queue, Cursor{list[0].mean, list.data(), list.data() + list.size()});
         total_weight_ = total_weight_ + other->total_weight_;
         if (other->min_ < min_) min_ = other->min_;
         if (other->max_ > max_) max_ = other->max_;
@@ -309,7 +310,10 @@ void TDigest::TDigestImpl::Merge(const std::vector<const TDigestImpl*>& others) 
         Cursor root = queue.front();
         MergeCentroid(*root.next);
         popCursor(queue);
-        if (++root.next != root.end) pushCursor(queue, root);
+        if (++root.next != root.end) {
+            root.mean = root.next->mean;
+            pushCursor(queue, root);
+        }
     }
     if (queue.size() == 1) {
         for (const Centroid* c = queue.front().next; c != queue.front().end; ++c) {

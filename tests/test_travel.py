@@ -453,3 +453,42 @@ def test_cdf_of_small_digests():
     assert math.isnan(vadar_arrow.cdf(digest, NAN))
     with_inf = filled([-INF, 1.0, INF, INF])
     assert vadar_arrow.cdf(with_inf, [-INF, 1.0, INF]).tolist() == [0.125, 0.375, 0.75]
+
+
+class _Subclassed(vadar.TDigest):
+    pass
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda: vadar_arrow.to_bytes(vadar.TDigest.__new__(vadar.TDigest)), TypeError,
+         "^vadar.TDigest object is not initialised"),
+        (lambda: vadar_arrow.to_bytes(vadar.NTDigest.__new__(vadar.NTDigest)), TypeError,
+         "^vadar.NTDigest object is not initialised"),
+        (lambda: vadar_arrow.to_bytes(_Subclassed.__new__(_Subclassed)), TypeError,
+         "not initialised"),
+        (lambda: vadar_arrow.to_bytes(3), TypeError, "expected a vadar.TDigest, got int"),
+        (lambda: vadar_arrow.from_bytes("VDTD"), TypeError, "bytes-like object is required"),
+    ],
+    ids=["uninitialised digest", "uninitialised bank", "uninitialised subclass", "int", "str"],
+)
+def test_bytes_refusals(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+def test_a_subclass_writes_the_bytes_of_its_digest_and_read_digests_are_whole_objects():
+    derived = _Subclassed(100, 4)
+    plain = vadar.TDigest(100, 4)
+    for value in (3.0, 1.0, 2.0, 5.0, 4.0, 0.5):
+        derived.add(value)
+        plain.add(value)
+    data = vadar_arrow.to_bytes(derived)
+    assert data == vadar_arrow.to_bytes(plain)
+    for read in (vadar_arrow.from_bytes(data), vadar_arrow.from_bytes(memoryview(data))):
+        assert type(read) is vadar.TDigest
+        assert vadar_arrow.to_bytes(pickle.loads(pickle.dumps(read))) == data
+        assert vadar_arrow.to_bytes(copy.deepcopy(read)) == data
+        read.add(7.0)
+        assert read.quantile(1.0) == 7.0

@@ -10,13 +10,14 @@ from shared import BUFFER, QS, SKETCH_PEERS, kll_k, make_values, sketch_function
 
 ORDER = 20
 TITLE = "Accuracy"
-PACKAGES = SKETCH_PEERS
+PACKAGES = SKETCH_PEERS + ("crick",)
 CONFIG = {
     "full": {"values": 2_000_000, "seeds": 5, "deltas": [25, 100, 400],
-             "dists": ["normal", "lognormal"]},
+             "dists": ["normal", "lognormal"], "merged_parts": 1000},
     "quick": {"values": 100_000, "seeds": 1, "deltas": [25, 100, 400],
-              "dists": ["normal", "lognormal"]},
+              "dists": ["normal", "lognormal"], "merged_parts": 20},
 }
+MERGED_DELTA = 100
 
 
 def stored_sizes(values: np.ndarray, delta: int) -> dict:
@@ -56,12 +57,92 @@ def rank_errors(exact: np.ndarray, estimates) -> list[float]:
     return np.abs(rank - np.asarray(QS)).tolist()
 
 
+def merged_sketches(delta: int) -> dict:
+    """name -> (build(values) -> sketch, merge(sketches) -> sketch, quantile(sketch, q),
+    centroids(sketch) -> how many it keeps). vadar runs twice: at `delta`, and at twice that,
+    where it keeps about as many centroids as the peers keep at `delta`."""
+    import vadar
+    import vadar_arrow
+    from vadar_arrow import _native
+
+    def vadar_at(compression):
+        def build(values):
+            digest = vadar.TDigest(compression, BUFFER)
+            _native.add_values(digest, values)
+            return digest
+        return (build, vadar_arrow.merge, lambda s, q: s.quantile(q),
+                lambda s: len(vadar_arrow.centroids(s)[0]))
+
+    systems = {"vadar": vadar_at(delta), f"vadar, delta {2 * delta}": vadar_at(2 * delta)}
+    try:
+        import fastdigest
+
+        systems["fastdigest"] = (
+            lambda values: fastdigest.TDigest.from_values(values, max_centroids=delta),
+            fastdigest.merge_all, lambda s, q: s.quantile(q), lambda s: s.n_centroids)
+    except ImportError:
+        log("fastdigest is not installed: left out")
+    try:
+        import datasketches
+
+        def build_ds(values):
+            sketch = datasketches.tdigest_double(delta)
+            sketch.update(values)
+            return sketch
+
+        def merge_ds(sketches):
+            merged = datasketches.tdigest_double(delta)
+            for sketch in sketches:
+                merged.merge(sketch)
+            return merged
+
+        def kept_ds(sketch):
+            found = re.search(r"Centroids\s*:\s*(\d+)", sketch.to_string())
+            return int(found.group(1)) if found else None
+
+        systems["datasketches tdigest"] = (build_ds, merge_ds, lambda s, q: s.get_quantile(q),
+                                           kept_ds)
+    except ImportError:
+        log("datasketches is not installed: left out")
+    try:
+        import crick
+
+        def build_crick(values):
+            sketch = crick.TDigest(delta)
+            sketch.update(values)
+            return sketch
+
+        def merge_crick(sketches):
+            merged = crick.TDigest(delta)
+            merged.merge(*sketches)
+            return merged
+
+        systems["crick"] = (build_crick, merge_crick, lambda s, q: s.quantile(q),
+                            lambda s: len(s.centroids()))
+    except ImportError:
+        log("crick is not installed: left out")
+    return systems
+
+
+def merged_errors(values: np.ndarray, exact: np.ndarray, parts: int) -> tuple[dict, dict]:
+    """Each sketch built over `parts` consecutive slices of the values, merged into one: its
+    rank errors against the exact quantiles of all the values, and how many centroids the
+    merged sketch keeps."""
+    errors, kept = {}, {}
+    for name, (build, merge, quantile, centroids) in merged_sketches(MERGED_DELTA).items():
+        merged = merge([build(part) for part in np.array_split(values, parts)])
+        errors[name] = rank_errors(exact, [quantile(merged, q) for q in QS])
+        kept[name] = centroids(merged)
+    return errors, kept
+
+
 def work(p: dict) -> dict:
     import pyarrow as pa
 
     n = p["values"]
     errors = {}  # dist -> delta -> sketch -> [per seed: [per q]]
     sizes = {}
+    merged, merged_kept = {}, {}  # dist -> sketch -> [per seed: [per q]]; sketch -> centroids
     for dist in p["dists"]:
         for seed in range(p["seeds"]):
             values = make_values(dist, n, seed=1000 + seed)
@@ -73,13 +154,21 @@ def work(p: dict) -> dict:
                         name, []).append(rank_errors(exact, fn(values, arrow)))
                 if seed == 0 and dist == p["dists"][0]:
                     sizes[str(delta)] = stored_sizes(values, delta)
+            found, kept = merged_errors(values, exact, p["merged_parts"])
+            for name, errs in found.items():
+                merged.setdefault(dist, {}).setdefault(name, []).append(errs)
+            merged_kept = merged_kept or kept
             log(f"  accuracy: {dist}, seed {seed}, {n:,} values")
     median = {dist: {delta: {name: np.median(np.asarray(runs), axis=0).tolist()
                              for name, runs in by_name.items()}
                      for delta, by_name in by_delta.items()}
               for dist, by_delta in errors.items()}
     return {"values": n, "seeds": p["seeds"], "qs": list(QS), "errors": median,
-            "sizes": sizes}
+            "sizes": sizes,
+            "merged": {"parts": p["merged_parts"], "delta": MERGED_DELTA, "centroids": merged_kept,
+                       "errors": {dist: {name: np.median(np.asarray(runs), axis=0).tolist()
+                                         for name, runs in by_name.items()}
+                                  for dist, by_name in merged.items()}}}
 
 
 def section(r: dict) -> tuple[str, str]:
@@ -110,9 +199,31 @@ def section(r: dict) -> tuple[str, str]:
               "above 1: vadar is more accurate):\n\n"
             + table(["values", "delta", "vadar", "pyarrow tdigest", "ratio", "vadar ≤ pyarrow"],
                     summary_rows, "llrrrr"))
+    if "merged" in r:
+        text += "\n\n" + merged_section(r)
     headline = "accuracy, pyarrow tdigest mean rank error over vadar's: " + ", ".join(
         f"{key} {ratio:.2f}" for key, ratio in ratios.items())
     return text, headline
+
+
+def merged_section(r: dict) -> str:
+    m = r["merged"]
+    rows = []
+    for dist, by_name in m["errors"].items():
+        for name, errs in by_name.items():
+            rows.append([dist, name, str(m["centroids"].get(name, ""))]
+                        + [f"{e:.1e}" for e in errs] + [f"{np.mean(errs):.1e}"])
+    return (f"**Merged.** The same values cut into {m['parts']:,} consecutive slices, one sketch "
+            f"of delta {m['delta']} per slice (fastdigest: max_centroids, datasketches: k, crick: "
+            "compression), the sketches merged into one (vadar: `vadar_arrow.merge`; "
+            "fastdigest: `merge_all`; datasketches: one by one; crick: `merge(*sketches)`), "
+            "and its rank error against the exact quantiles of all the values, median over "
+            f"the seeds. At the same delta vadar keeps fewer centroids than the peers keep at "
+            f"that parameter, hence the row of vadar at delta {2 * m['delta']}, which keeps "
+            "about as many as they do; *centroids* counts those of the merged sketch (first "
+            "seed).\n\n"
+            + table(["values", "sketch", "centroids"] + [f"q={q}" for q in r["qs"]] + ["mean"],
+                    rows, "llr" + "r" * (len(r["qs"]) + 1)))
 
 
 def plot(r: dict, plt):

@@ -29,17 +29,11 @@ __all__ = ["to_bytes", "from_bytes", "bank_from_bytes", "merge", "merge_into", "
            "merge_into_bank", "count", "min_max", "mean", "centroids", "quantile", "cdf"]
 
 
-def to_bytes(digest: vadar.TDigest | vadar.NTDigest) -> bytes:
-    """The byte form of a digest or a bank (docs/format.md), buffer included, unmerged."""
-    return _native.to_bytes(digest)
-
-
-def from_bytes(data: bytes | bytearray | memoryview) -> vadar.TDigest:
-    """The digest that ``to_bytes`` wrote into `data` (any contiguous buffer: bytes, bytearray,
-    memoryview, a pyarrow Buffer). Bytes that are truncated, longer than the digest, of a bank,
-    of another or a newer format version, corrupted (the checksum) or of an impossible digest
-    raise ValueError saying what is wrong."""
-    return _native.from_bytes(data)
+# The native functions themselves, with no Python frame around them: the round trip of a
+# small digest costs little more than such a frame would. Their docstrings are in
+# src/companion/register_digests.cpp.
+to_bytes = _native.to_bytes
+from_bytes = _native.from_bytes
 
 
 def bank_from_bytes(data: bytes | bytearray | memoryview) -> vadar.NTDigest:

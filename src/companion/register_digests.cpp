@@ -54,6 +54,68 @@ std::vector<const TDigest*> digestsOf(py::iterable digests, std::vector<py::obje
 
 Doubles doublesLike(py::ssize_t count) { return Doubles(count); }
 
+// --- Bytes of single digests, without the binding library's dispatch ---------------------------
+// At some 800 bytes a digest's round trip through bytes takes less time than the binding
+// library spends choosing an overload and converting arguments, so to_bytes and from_bytes are
+// plain CPython functions. They take the same paths as the rest of this file for anything but
+// an initialised vadar.TDigest and a bytes object.
+
+// The vadar.TDigest type, set when the functions are registered.
+PyTypeObject* digestType = nullptr;
+
+// The native digest of an initialised object of exactly the vadar.TDigest type, else nullptr
+// (a subclass, another type or an object made without __init__ take the checked path).
+const TDigest* exactDigest(PyObject* object) {
+    if (Py_TYPE(object) != digestType) return nullptr;
+    auto* instance = reinterpret_cast<py::detail::instance*>(object);
+    if (!instance->simple_layout || !instance->simple_holder_constructed) return nullptr;
+    return static_cast<const TDigest*>(instance->simple_value_holder[0]);
+}
+
+PyObject* toBytes(PyObject*, PyObject* digest) noexcept {
+    try {
+        if (const TDigest* native = exactDigest(digest)) {
+            return binding::encodedBytes(*native).release().ptr();
+        }
+        if (py::isinstance<NTDigest>(digest)) {
+            return binding::encodedBytes(nativeOf<NTDigest>(digest)).release().ptr();
+        }
+        return binding::encodedBytes(nativeOf<TDigest>(digest)).release().ptr();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+PyObject* fromBytes(PyObject*, PyObject* data) noexcept {
+    try {
+        if (PyBytes_CheckExact(data)) {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data));
+            return py::cast(format::decodeDigest(bytes, static_cast<std::size_t>(
+                                                           PyBytes_GET_SIZE(data))))
+                .release()
+                .ptr();
+        }
+        return py::cast(binding::decodeBuffer(data, format::decodeDigest)).release().ptr();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+PyMethodDef bytesFunctions[] = {
+    {"to_bytes", toBytes, METH_O,
+     "to_bytes(digest, /)\n--\n\n"
+     "The byte form of a digest or a bank (docs/format.md), buffer included, unmerged."},
+    {"from_bytes", fromBytes, METH_O,
+     "from_bytes(data, /)\n--\n\n"
+     "The digest that ``to_bytes`` wrote into `data` (any contiguous buffer: bytes, bytearray,\n"
+     "memoryview, a pyarrow Buffer). Bytes that are truncated, longer than the digest, of a bank,\n"
+     "of another or a newer format version, corrupted (the checksum) or of an impossible digest\n"
+     "raise ValueError saying what is wrong."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 py::tuple centroidArrays(py::handle object) {
     const TDigest& digest = nativeOf<TDigest>(object);
     digest.MergeInput();
@@ -82,14 +144,8 @@ Doubles elementwise(py::handle object, const Doubles& in, Kernel kernel) {
 }  // namespace
 
 void registerDigests(py::module_& m) {
-    m.def("to_bytes", [](py::handle digest) {
-        if (py::isinstance<NTDigest>(digest)) {
-            return binding::encodedBytes(nativeOf<NTDigest>(digest));
-        }
-        return binding::encodedBytes(nativeOf<TDigest>(digest));
-    });
-    m.def("from_bytes",
-          [](py::handle data) { return binding::decodeBuffer(data, format::decodeDigest); });
+    digestType = reinterpret_cast<PyTypeObject*>(py::type::of<TDigest>().ptr());
+    if (PyModule_AddFunctions(m.ptr(), bytesFunctions) != 0) throw py::error_already_set();
     m.def("bank_from_bytes",
           [](py::handle data) { return binding::decodeBuffer(data, format::decodeBank); });
 
