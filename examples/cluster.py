@@ -148,7 +148,7 @@ def local_client(workers: int = 2, scratch: Path | None = None) -> Iterator[Clie
     their scratch space in `scratch` (by default the system's temporary directory). The
     dashboard is off, so that no fixed port is taken."""
     with (LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                       dashboard_address=None, local_directory=scratch) as cluster,
+                       dashboard_address=":0", local_directory=scratch) as cluster,
           Client(cluster) as client):
         yield client
 

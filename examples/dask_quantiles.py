@@ -34,7 +34,7 @@ def latencies(rows: int, partitions: int) -> dd.Series:
 
 def main(rows: int = ROWS) -> int:
     with (LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                       dashboard_address=None) as cluster, Client(cluster)):
+                       dashboard_address=":0") as cluster, Client(cluster)):
         column = latencies(rows, PARTITIONS).persist()
         column.count().compute()  # generated and held on the workers before timing
         start = time.perf_counter()

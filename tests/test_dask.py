@@ -19,7 +19,7 @@ pytestmark = pytest.mark.filterwarnings(
 @pytest.fixture(scope="module")
 def client(tmp_path_factory):
     with (distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                   dashboard_address=None,
+                                   dashboard_address=":0",
                                    local_directory=tmp_path_factory.mktemp("scratch")) as cluster,
           distributed.Client(cluster) as client):
         yield client

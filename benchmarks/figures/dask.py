@@ -36,7 +36,7 @@ def work(p: dict) -> dict:
     answers = {}
     with (tempfile.TemporaryDirectory() as scratch,
           distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                   dashboard_address=None, local_directory=scratch) as cluster,
+                                   dashboard_address=":0", local_directory=scratch) as cluster,
           distributed.Client(cluster)):
         series = column(p["rows"], p["partitions"]).persist()
         series.count().compute()  # generated and held on the workers before any timing
