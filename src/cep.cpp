@@ -1,15 +1,13 @@
 #include "cep.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <limits>
 #include <memory>
 #include <string>
 
+#include "blocks.h"
 #include "bridge.h"
 #include "kov.h"
 #include "type.h"
@@ -98,81 +96,6 @@ struct FirstEmit {
              const std::uint64_t* end, const std::uint64_t* /*limit*/) {
         emitEach(*this, tuple, steps, begin, end);
     }
-};
-
-// One column of positions kept in fixed-size blocks that never move: growing it copies
-// nothing, and moving it out releases each block as soon as it is copied, so the result and
-// the blocks are never resident in full at the same time. Positions are stored as `Word`s:
-// 32-bit ones halve the memory written and touched while searching, where every position fits.
-template <typename Word>
-class BlockColumn {
-public:
-    void push(std::uint64_t position) {
-        if (filled_ == kBlockValues) {
-            blocks_.push_back(newBlock());
-            filled_ = 0;
-        }
-        blocks_.back()[filled_++] = static_cast<Word>(position);
-    }
-    // Room for `n` more values in the current block.
-    bool hasRoom(std::size_t n) const { return filled_ + n <= kBlockValues; }
-    // Writes four values and keeps the first `n` (n <= 4, room for four).
-    void putFour(std::uint64_t v0, std::uint64_t v1, std::uint64_t v2, std::uint64_t v3,
-                 std::size_t n) {
-        Word* at = blocks_.back().get() + filled_;
-        at[0] = static_cast<Word>(v0);
-        at[1] = static_cast<Word>(v1);
-        at[2] = static_cast<Word>(v2);
-        at[3] = static_cast<Word>(v3);
-        filled_ += n;
-    }
-    std::size_t size() const {
-        return blocks_.empty() ? 0 : (blocks_.size() - 1) * kBlockValues + filled_;
-    }
-    void moveTo(std::uint64_t* out) {
-        for (std::size_t b = 0; b < blocks_.size(); ++b) {
-            const std::size_t count = b + 1 == blocks_.size() ? filled_ : kBlockValues;
-            const Word* block = blocks_[b].get();
-            std::uint64_t* to = out + b * kBlockValues;
-            for (std::size_t i = 0; i < count; ++i) to[i] = block[i];
-            blocks_[b].reset();
-        }
-        blocks_.clear();
-        filled_ = kBlockValues;
-    }
-
-private:
-    // 2 MiB blocks, aligned so the kernel can back each with one huge page: first touch of
-    // many small pages is what a growing result otherwise spends most of its time on.
-    static constexpr std::size_t kBlockBytes = std::size_t{1} << 21;
-    static constexpr std::size_t kBlockValues = kBlockBytes / sizeof(Word);
-    // Blocks are mapped and unmapped directly, so a block released while the result is being
-    // filled goes back to the system at once instead of staying in the allocator's heap.
-    struct UnmapBlock {
-        void operator()(Word* block) const { munmap(block, kBlockBytes); }
-    };
-    using Block = std::unique_ptr<Word[], UnmapBlock>;
-
-    static Block newBlock() {
-        // Map twice the size and keep the aligned middle, so the block is one huge page.
-        const std::size_t mapped = 2 * kBlockBytes;
-        void* memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                            -1, 0);
-        if (memory == MAP_FAILED) throw std::bad_alloc();
-        const auto start = reinterpret_cast<std::uintptr_t>(memory);
-        const std::uintptr_t aligned = (start + kBlockBytes - 1) & ~(kBlockBytes - 1);
-        if (aligned > start) munmap(memory, aligned - start);
-        const std::uintptr_t tail = start + mapped - (aligned + kBlockBytes);
-        if (tail > 0) munmap(reinterpret_cast<void*>(aligned + kBlockBytes), tail);
-        auto* block = reinterpret_cast<Word*>(aligned);
-#ifdef MADV_HUGEPAGE
-        madvise(block, kBlockBytes, MADV_HUGEPAGE);
-#endif
-        return Block(block);
-    }
-
-    std::vector<Block> blocks_;
-    std::size_t filled_ = kBlockValues;
 };
 
 template <typename Word>
