@@ -9,7 +9,7 @@
 
 #include "blocks.h"
 #include "bridge.h"
-#include "kov.h"
+#include "messages.h"
 #include "type.h"
 
 namespace vadar {
@@ -269,23 +269,18 @@ void CEP::sweep(const std::uint64_t* source, const Window* conditions, Emit& emi
 
 CEP::ImportedArrays CEP::importArrays(const std::vector<std::uint64_t>& arrowArrayPtrs,
                                       const std::vector<std::uint64_t>& arrowSchemaPtrs) const {
-    check(!arrowArrayPtrs.empty(), "arrowArrayPtrs.size() > 0",
-          "A source array address is required.");
-    check(arrowSchemaPtrs.size() >= arrowArrayPtrs.size(),
-          "arrowSchemaPtrs.size() >= arrowArrayPtrs.size()",
-          "Every array address needs a schema address.");
-    check(tuple_size_ >= 2, "tuple_size_ >= 2", "The pattern needs at least one bound.");
-    check(arrowArrayPtrs.size() - 1 >= tuple_size_, "arrowArrayPtrs.size() - 1 >= tuple_size_",
-          "Every step of the pattern needs a condition array.");
+    check(!arrowArrayPtrs.empty(), messages::kNoSource);
+    check(arrowSchemaPtrs.size() >= arrowArrayPtrs.size(), messages::kSchemaPerArray);
+    check(tuple_size_ >= 2, messages::kNoBound);
+    check(arrowArrayPtrs.size() - 1 >= tuple_size_, messages::kConditionPerStep);
 
-    check(arrowSchemaPtrs[0] != 0, "arrowSchemaPtr != 0", "arrowSchema address must not be zero.");
+    check(arrowSchemaPtrs[0] != 0, messages::kSchemaAddress);
     const auto* sourceSchema = reinterpret_cast<const ArrowSchema*>(arrowSchemaPtrs[0]);
     const char* format = sourceSchema->format;
-    check(format != nullptr, "format != nullptr", "format must not be null");
+    check(format != nullptr, messages::kNullFormat);
     // A released schema's format string may already be freed by its producer: it is not read.
-    check(sourceSchema->release != nullptr, "arrowSchema->release != nullptr",
-          "arrowSchema was released.");
-    check(format[0] == 'L', "format[0] == 'L'", "format must be uint64_t");
+    check(sourceSchema->release != nullptr, messages::kSchemaReleased);
+    check(format[0] == 'L', messages::kSourceFormat);
 
     ImportedArrays imported;
     imported.sourceView = bufferFromArrow(arrowArrayPtrs[0], arrowSchemaPtrs[0]);
@@ -302,22 +297,19 @@ CEP::ImportedArrays CEP::importArrays(const std::vector<std::uint64_t>& arrowArr
         // Condition arrays are read as 64-bit words; any other element would be read past the
         // end of its buffer.
         const auto* positions = dynamic_cast<const UInt64BufferView*>(views.back().get());
-        check(positions != nullptr, "conditionFormat[0] == 'L'",
-              "condition arrays must be uint64_t");
+        check(positions != nullptr, messages::kConditionFormat);
         const std::uint64_t* begin = positions->elements();
         const std::uint64_t* end = begin + positions->length_;
         conditions.push_back(Window{begin, end, false, end});
     }
     for (std::size_t i = 0; i < tuple_size_; ++i) {
-        check(conditions[i].size() > 0, "conditions[i].size() > 0",
-              "condition is empty, should not happen");
+        check(conditions[i].size() > 0, messages::kEmptyCondition);
         // Positions index the source array: one beyond it would read outside.
         bool inside = true;
         for (const std::uint64_t* p = conditions[i].begin; p != conditions[i].end; ++p) {
             inside &= *p < sourceLength;
         }
-        check(inside, "conditions[i][j] < source length",
-              "condition positions must be below the length of the source array");
+        check(inside, messages::kConditionPositions);
     }
 
     return imported;
