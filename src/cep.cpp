@@ -6,9 +6,11 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "blocks.h"
 #include "bridge.h"
+#include "interrupt.h"
 #include "messages.h"
 #include "type.h"
 
@@ -66,6 +68,39 @@ struct ColumnsEmit {
     }
 };
 
+// Polls for an interrupt about once every kElementsPerPoll units of work: list entries read
+// and tuples found, either of which can dominate a search.
+class InterruptCountdown {
+public:
+    void spend(std::size_t work) {
+        left_ -= static_cast<long>(work);
+        if (left_ <= 0) {
+            left_ = kElementsPerPoll;
+            pollInterrupt();
+        }
+    }
+
+private:
+    long left_ = kElementsPerPoll;
+};
+
+// Hands each tuple on to `emit` and counts it against the countdown; `spend` counts other work.
+template <typename Emit>
+struct PolledEmit {
+    Emit& emit;
+    InterruptCountdown countdown{};
+    void spend(std::size_t work) { countdown.spend(work); }
+    void operator()(const std::uint64_t* tuple, std::size_t steps) {
+        countdown.spend(1);
+        emit(tuple, steps);
+    }
+    void run(std::uint64_t* tuple, std::size_t steps, const std::uint64_t* begin,
+             const std::uint64_t* end, const std::uint64_t* limit) {
+        countdown.spend(static_cast<std::size_t>(end - begin));
+        emit.run(tuple, steps, begin, end, limit);
+    }
+};
+
 // Thrown by an emitter that has seen the tuples it needs, to end the sweep; caught by the search
 // that runs it, on the same thread.
 struct EnoughTuples {};
@@ -86,11 +121,11 @@ struct CountEmit {
 
 // Keeps the first `limit` tuples (limit > 0), step i in column i.
 struct FirstEmit {
-    std::vector<Positions>& columns;
+    ColumnsEmit kept;
     std::uint64_t limit;
     void operator()(const std::uint64_t* tuple, std::size_t steps) {
-        for (std::size_t i = 0; i < steps; ++i) columns[i].push_back(tuple[i]);
-        if (columns[0].size() == limit) throw EnoughTuples{};
+        kept(tuple, steps);
+        if (kept.columns[0].size() == limit) throw EnoughTuples{};
     }
     void run(std::uint64_t* tuple, std::size_t steps, const std::uint64_t* begin,
              const std::uint64_t* end, const std::uint64_t* /*limit*/) {
@@ -168,6 +203,8 @@ void CEP::extendTuple(const Window* windows, std::size_t steps, std::size_t step
         }
         return;
     }
+    // Every entry is read again for each partial tuple that reaches this step.
+    emit.spend(window.size());
     for (const std::uint64_t* c = window.begin; c != window.end; ++c) {
         if (*c < previous || *c > last) continue;
         tuple[step] = *c;
@@ -188,7 +225,8 @@ void CEP::findTuples(const std::vector<Positions>& windows, std::vector<Position
     }
     ranges[0].end = ranges[0].begin + 1;  // only the first element of list 0 starts tuples
     std::vector<Positions> columns(steps);
-    ColumnsEmit emit{columns};
+    ColumnsEmit kept{columns};
+    PolledEmit<ColumnsEmit> emit{kept};
     Positions tuple(steps);
     tuple[0] = windows[0][0];
     extendTuple(ranges.data(), steps, 1, tuple.data(), emit);
@@ -228,10 +266,13 @@ void CEP::sweep(const std::uint64_t* source, const Window* conditions, Emit& emi
         ascending[k] = std::is_sorted(conditions[k].begin, conditions[k].end) ? 1 : 0;
     }
 
+    PolledEmit<Emit> polled{emit};
     for (; cursors[0] < starts.size(); ++cursors[0]) {
         for (std::size_t k = 1; k < steps; ++k) {
             if (cursors[k] == conditions[k].size()) return;
         }
+        // The start, and every list entry its edges and windows pass over.
+        std::size_t read = 1;
         const std::uint64_t* start = starts.begin + cursors[0];
         windows[0] = Window{start, start + 1, false, start + 1};
         std::uint64_t lower = source[*start];
@@ -242,6 +283,7 @@ void CEP::sweep(const std::uint64_t* source, const Window* conditions, Emit& emi
             const std::size_t length = conditions[k].size();
             const std::size_t edge = firstFailing(
                 cursors[k], length, length, [=](std::size_t x) { return source[list[x]] < lower; });
+            read += edge - cursors[k];
             cursors[k] = edge;
             if (edge == length) {
                 found = false;
@@ -257,12 +299,14 @@ void CEP::sweep(const std::uint64_t* source, const Window* conditions, Emit& emi
             const std::uint64_t top = upper;
             const std::size_t end = firstFailing(
                 edge + 1, length, length, [=](std::size_t x) { return source[list[x]] <= top; });
+            read += end - edge;
             windows[k] = Window{list + edge, list + end, ascending[k] != 0, list + length};
             if (k + 1 < steps) upper = upperEdge(source[list[end - 1]], max_gaps_[k]);
         }
+        polled.spend(read);
         if (found) {
             tuple[0] = *start;
-            extendTuple(windows.data(), steps, 1, tuple.data(), emit);
+            extendTuple(windows.data(), steps, 1, tuple.data(), polled);
         }
     }
 }
@@ -317,9 +361,17 @@ CEP::ImportedArrays CEP::importArrays(const std::vector<std::uint64_t>& arrowArr
 
 std::vector<Positions> CEP::do_arrow_batch(std::vector<std::uint64_t> arrowArrayPtrs,
                                            std::vector<std::uint64_t> arrowSchemaPtrs) const {
-    const ImportedArrays imported = importArrays(arrowArrayPtrs, arrowSchemaPtrs);
+    Positions rows;
+    std::size_t found = 0;
+    searchArrowInto(std::move(arrowArrayPtrs), std::move(arrowSchemaPtrs), [&](std::size_t count) {
+        found = count;
+        rows.resize(tuple_size_ * count);
+        return rows.data();
+    });
     std::vector<Positions> columns(tuple_size_);
-    sparseFind(imported.source, imported.conditions.data(), columns);
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        columns[k].assign(rows.begin() + k * found, rows.begin() + (k + 1) * found);
+    }
     return columns;
 }
 
@@ -353,7 +405,7 @@ void CEP::searchArrowFirst(std::vector<std::uint64_t> arrowArrayPtrs,
     const ImportedArrays imported = importArrays(arrowArrayPtrs, arrowSchemaPtrs);
     std::vector<Positions> columns(tuple_size_);
     if (limit > 0) {
-        FirstEmit emit{columns, limit};
+        FirstEmit emit{ColumnsEmit{columns}, limit};
         try {
             sweep(imported.source, imported.conditions.data(), emit);
         } catch (const EnoughTuples&) {
