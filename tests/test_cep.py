@@ -583,16 +583,16 @@ def test_addresses_refused_by_conversion(capfd, arrays, schemas):
 # --- Ctrl-C during a long search -----------------------------------------------------------
 
 # Every start scans the whole second list, which is not sorted, so each scan reads every entry:
-# a search of several seconds that keeps little in memory. Only the last few entries follow the
-# starts, so each start finds a few tuples and the result, allocated once the search is done,
-# is some megabytes: tracemalloc sees it if the search ran to its end.
+# a search of several seconds. Only the last entries follow the starts, so each start finds 400
+# tuples, and the result, allocated once the search is done, takes 256 MB: the peak resident
+# size shows it if the search ran to its end.
 INTERRUPTED_SEARCH = """
-    import json, tracemalloc
+    import json, resource
     import numpy as np
     import vadar
     from arrow_records import export
 
-    behind, starts, after = 40_000, 40_000, 16
+    behind, starts, after = 40_000, 40_000, 400
     rows = behind + starts + after
     conditions = [
         np.arange(behind, behind + starts, dtype=np.uint64),
@@ -601,8 +601,11 @@ INTERRUPTED_SEARCH = """
     ]
     records = [export(np.zeros(rows, dtype=np.uint64))] + [export(c) for c in conditions]
     cep = vadar.CEP([2**32 - 1])
-    tracemalloc.start()
-    tracemalloc.reset_peak()
+
+    def peak_bytes():
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+    before = peak_bytes()
     print("ready", flush=True)
     try:
         cep.do_arrow_batch([r.array_ptr for r in records], [r.schema_ptr for r in records])
@@ -610,7 +613,7 @@ INTERRUPTED_SEARCH = """
     except KeyboardInterrupt:
         outcome = "interrupted"
     result_bytes = 2 * 8 * starts * after
-    allocated = tracemalloc.get_traced_memory()[1] >= result_bytes
+    allocated = peak_bytes() - before >= result_bytes // 2
     print(json.dumps({"outcome": outcome, "result_allocated": allocated}), flush=True)
 """
 
