@@ -1,17 +1,17 @@
 #include "cep.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "blocks.h"
 #include "bridge.h"
-#include "kov.h"
+#include "interrupt.h"
+#include "messages.h"
 #include "type.h"
 
 namespace vadar {
@@ -68,6 +68,39 @@ struct ColumnsEmit {
     }
 };
 
+// Polls for an interrupt about once every kElementsPerPoll units of work: list entries read
+// and tuples found, either of which can dominate a search.
+class InterruptCountdown {
+public:
+    void spend(std::size_t work) {
+        left_ -= static_cast<long>(work);
+        if (left_ <= 0) {
+            left_ = kElementsPerPoll;
+            pollInterrupt();
+        }
+    }
+
+private:
+    long left_ = kElementsPerPoll;
+};
+
+// Hands each tuple on to `emit` and counts it against the countdown; `spend` counts other work.
+template <typename Emit>
+struct PolledEmit {
+    Emit& emit;
+    InterruptCountdown countdown{};
+    void spend(std::size_t work) { countdown.spend(work); }
+    void operator()(const std::uint64_t* tuple, std::size_t steps) {
+        countdown.spend(1);
+        emit(tuple, steps);
+    }
+    void run(std::uint64_t* tuple, std::size_t steps, const std::uint64_t* begin,
+             const std::uint64_t* end, const std::uint64_t* limit) {
+        countdown.spend(static_cast<std::size_t>(end - begin));
+        emit.run(tuple, steps, begin, end, limit);
+    }
+};
+
 // Thrown by an emitter that has seen the tuples it needs, to end the sweep; caught by the search
 // that runs it, on the same thread.
 struct EnoughTuples {};
@@ -88,91 +121,16 @@ struct CountEmit {
 
 // Keeps the first `limit` tuples (limit > 0), step i in column i.
 struct FirstEmit {
-    std::vector<Positions>& columns;
+    ColumnsEmit kept;
     std::uint64_t limit;
     void operator()(const std::uint64_t* tuple, std::size_t steps) {
-        for (std::size_t i = 0; i < steps; ++i) columns[i].push_back(tuple[i]);
-        if (columns[0].size() == limit) throw EnoughTuples{};
+        kept(tuple, steps);
+        if (kept.columns[0].size() == limit) throw EnoughTuples{};
     }
     void run(std::uint64_t* tuple, std::size_t steps, const std::uint64_t* begin,
              const std::uint64_t* end, const std::uint64_t* /*limit*/) {
         emitEach(*this, tuple, steps, begin, end);
     }
-};
-
-// One column of positions kept in fixed-size blocks that never move: growing it copies
-// nothing, and moving it out releases each block as soon as it is copied, so the result and
-// the blocks are never resident in full at the same time. Positions are stored as `Word`s:
-// 32-bit ones halve the memory written and touched while searching, where every position fits.
-template <typename Word>
-class BlockColumn {
-public:
-    void push(std::uint64_t position) {
-        if (filled_ == kBlockValues) {
-            blocks_.push_back(newBlock());
-            filled_ = 0;
-        }
-        blocks_.back()[filled_++] = static_cast<Word>(position);
-    }
-    // Room for `n` more values in the current block.
-    bool hasRoom(std::size_t n) const { return filled_ + n <= kBlockValues; }
-    // Writes four values and keeps the first `n` (n <= 4, room for four).
-    void putFour(std::uint64_t v0, std::uint64_t v1, std::uint64_t v2, std::uint64_t v3,
-                 std::size_t n) {
-        Word* at = blocks_.back().get() + filled_;
-        at[0] = static_cast<Word>(v0);
-        at[1] = static_cast<Word>(v1);
-        at[2] = static_cast<Word>(v2);
-        at[3] = static_cast<Word>(v3);
-        filled_ += n;
-    }
-    std::size_t size() const {
-        return blocks_.empty() ? 0 : (blocks_.size() - 1) * kBlockValues + filled_;
-    }
-    void moveTo(std::uint64_t* out) {
-        for (std::size_t b = 0; b < blocks_.size(); ++b) {
-            const std::size_t count = b + 1 == blocks_.size() ? filled_ : kBlockValues;
-            const Word* block = blocks_[b].get();
-            std::uint64_t* to = out + b * kBlockValues;
-            for (std::size_t i = 0; i < count; ++i) to[i] = block[i];
-            blocks_[b].reset();
-        }
-        blocks_.clear();
-        filled_ = kBlockValues;
-    }
-
-private:
-    // 2 MiB blocks, aligned so the kernel can back each with one huge page: first touch of
-    // many small pages is what a growing result otherwise spends most of its time on.
-    static constexpr std::size_t kBlockBytes = std::size_t{1} << 21;
-    static constexpr std::size_t kBlockValues = kBlockBytes / sizeof(Word);
-    // Blocks are mapped and unmapped directly, so a block released while the result is being
-    // filled goes back to the system at once instead of staying in the allocator's heap.
-    struct UnmapBlock {
-        void operator()(Word* block) const { munmap(block, kBlockBytes); }
-    };
-    using Block = std::unique_ptr<Word[], UnmapBlock>;
-
-    static Block newBlock() {
-        // Map twice the size and keep the aligned middle, so the block is one huge page.
-        const std::size_t mapped = 2 * kBlockBytes;
-        void* memory = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                            -1, 0);
-        if (memory == MAP_FAILED) throw std::bad_alloc();
-        const auto start = reinterpret_cast<std::uintptr_t>(memory);
-        const std::uintptr_t aligned = (start + kBlockBytes - 1) & ~(kBlockBytes - 1);
-        if (aligned > start) munmap(memory, aligned - start);
-        const std::uintptr_t tail = start + mapped - (aligned + kBlockBytes);
-        if (tail > 0) munmap(reinterpret_cast<void*>(aligned + kBlockBytes), tail);
-        auto* block = reinterpret_cast<Word*>(aligned);
-#ifdef MADV_HUGEPAGE
-        madvise(block, kBlockBytes, MADV_HUGEPAGE);
-#endif
-        return Block(block);
-    }
-
-    std::vector<Block> blocks_;
-    std::size_t filled_ = kBlockValues;
 };
 
 template <typename Word>
@@ -245,6 +203,8 @@ void CEP::extendTuple(const Window* windows, std::size_t steps, std::size_t step
         }
         return;
     }
+    // Every entry is read again for each partial tuple that reaches this step.
+    emit.spend(window.size());
     for (const std::uint64_t* c = window.begin; c != window.end; ++c) {
         if (*c < previous || *c > last) continue;
         tuple[step] = *c;
@@ -265,7 +225,8 @@ void CEP::findTuples(const std::vector<Positions>& windows, std::vector<Position
     }
     ranges[0].end = ranges[0].begin + 1;  // only the first element of list 0 starts tuples
     std::vector<Positions> columns(steps);
-    ColumnsEmit emit{columns};
+    ColumnsEmit kept{columns};
+    PolledEmit<ColumnsEmit> emit{kept};
     Positions tuple(steps);
     tuple[0] = windows[0][0];
     extendTuple(ranges.data(), steps, 1, tuple.data(), emit);
@@ -305,10 +266,13 @@ void CEP::sweep(const std::uint64_t* source, const Window* conditions, Emit& emi
         ascending[k] = std::is_sorted(conditions[k].begin, conditions[k].end) ? 1 : 0;
     }
 
+    PolledEmit<Emit> polled{emit};
     for (; cursors[0] < starts.size(); ++cursors[0]) {
         for (std::size_t k = 1; k < steps; ++k) {
             if (cursors[k] == conditions[k].size()) return;
         }
+        // The start, and every list entry its edges and windows pass over.
+        std::size_t read = 1;
         const std::uint64_t* start = starts.begin + cursors[0];
         windows[0] = Window{start, start + 1, false, start + 1};
         std::uint64_t lower = source[*start];
@@ -319,6 +283,7 @@ void CEP::sweep(const std::uint64_t* source, const Window* conditions, Emit& emi
             const std::size_t length = conditions[k].size();
             const std::size_t edge = firstFailing(
                 cursors[k], length, length, [=](std::size_t x) { return source[list[x]] < lower; });
+            read += edge - cursors[k];
             cursors[k] = edge;
             if (edge == length) {
                 found = false;
@@ -334,35 +299,32 @@ void CEP::sweep(const std::uint64_t* source, const Window* conditions, Emit& emi
             const std::uint64_t top = upper;
             const std::size_t end = firstFailing(
                 edge + 1, length, length, [=](std::size_t x) { return source[list[x]] <= top; });
+            read += end - edge;
             windows[k] = Window{list + edge, list + end, ascending[k] != 0, list + length};
             if (k + 1 < steps) upper = upperEdge(source[list[end - 1]], max_gaps_[k]);
         }
+        polled.spend(read);
         if (found) {
             tuple[0] = *start;
-            extendTuple(windows.data(), steps, 1, tuple.data(), emit);
+            extendTuple(windows.data(), steps, 1, tuple.data(), polled);
         }
     }
 }
 
 CEP::ImportedArrays CEP::importArrays(const std::vector<std::uint64_t>& arrowArrayPtrs,
                                       const std::vector<std::uint64_t>& arrowSchemaPtrs) const {
-    check(!arrowArrayPtrs.empty(), "arrowArrayPtrs.size() > 0",
-          "A source array address is required.");
-    check(arrowSchemaPtrs.size() >= arrowArrayPtrs.size(),
-          "arrowSchemaPtrs.size() >= arrowArrayPtrs.size()",
-          "Every array address needs a schema address.");
-    check(tuple_size_ >= 2, "tuple_size_ >= 2", "The pattern needs at least one bound.");
-    check(arrowArrayPtrs.size() - 1 >= tuple_size_, "arrowArrayPtrs.size() - 1 >= tuple_size_",
-          "Every step of the pattern needs a condition array.");
+    check(!arrowArrayPtrs.empty(), messages::kNoSource);
+    check(arrowSchemaPtrs.size() >= arrowArrayPtrs.size(), messages::kSchemaPerArray);
+    check(tuple_size_ >= 2, messages::kNoBound);
+    check(arrowArrayPtrs.size() - 1 >= tuple_size_, messages::kConditionPerStep);
 
-    check(arrowSchemaPtrs[0] != 0, "arrowSchemaPtr != 0", "arrowSchema address must not be zero.");
+    check(arrowSchemaPtrs[0] != 0, messages::kSchemaAddress);
     const auto* sourceSchema = reinterpret_cast<const ArrowSchema*>(arrowSchemaPtrs[0]);
     const char* format = sourceSchema->format;
-    check(format != nullptr, "format != nullptr", "format must not be null");
+    check(format != nullptr, messages::kNullFormat);
     // A released schema's format string may already be freed by its producer: it is not read.
-    check(sourceSchema->release != nullptr, "arrowSchema->release != nullptr",
-          "arrowSchema was released.");
-    check(format[0] == 'L', "format[0] == 'L'", "format must be uint64_t");
+    check(sourceSchema->release != nullptr, messages::kSchemaReleased);
+    check(format[0] == 'L', messages::kSourceFormat);
 
     ImportedArrays imported;
     imported.sourceView = bufferFromArrow(arrowArrayPtrs[0], arrowSchemaPtrs[0]);
@@ -379,22 +341,19 @@ CEP::ImportedArrays CEP::importArrays(const std::vector<std::uint64_t>& arrowArr
         // Condition arrays are read as 64-bit words; any other element would be read past the
         // end of its buffer.
         const auto* positions = dynamic_cast<const UInt64BufferView*>(views.back().get());
-        check(positions != nullptr, "conditionFormat[0] == 'L'",
-              "condition arrays must be uint64_t");
+        check(positions != nullptr, messages::kConditionFormat);
         const std::uint64_t* begin = positions->elements();
         const std::uint64_t* end = begin + positions->length_;
         conditions.push_back(Window{begin, end, false, end});
     }
     for (std::size_t i = 0; i < tuple_size_; ++i) {
-        check(conditions[i].size() > 0, "conditions[i].size() > 0",
-              "condition is empty, should not happen");
+        check(conditions[i].size() > 0, messages::kEmptyCondition);
         // Positions index the source array: one beyond it would read outside.
         bool inside = true;
         for (const std::uint64_t* p = conditions[i].begin; p != conditions[i].end; ++p) {
             inside &= *p < sourceLength;
         }
-        check(inside, "conditions[i][j] < source length",
-              "condition positions must be below the length of the source array");
+        check(inside, messages::kConditionPositions);
     }
 
     return imported;
@@ -402,9 +361,17 @@ CEP::ImportedArrays CEP::importArrays(const std::vector<std::uint64_t>& arrowArr
 
 std::vector<Positions> CEP::do_arrow_batch(std::vector<std::uint64_t> arrowArrayPtrs,
                                            std::vector<std::uint64_t> arrowSchemaPtrs) const {
-    const ImportedArrays imported = importArrays(arrowArrayPtrs, arrowSchemaPtrs);
+    Positions rows;
+    std::size_t found = 0;
+    searchArrowInto(std::move(arrowArrayPtrs), std::move(arrowSchemaPtrs), [&](std::size_t count) {
+        found = count;
+        rows.resize(tuple_size_ * count);
+        return rows.data();
+    });
     std::vector<Positions> columns(tuple_size_);
-    sparseFind(imported.source, imported.conditions.data(), columns);
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        columns[k].assign(rows.begin() + k * found, rows.begin() + (k + 1) * found);
+    }
     return columns;
 }
 
@@ -438,7 +405,7 @@ void CEP::searchArrowFirst(std::vector<std::uint64_t> arrowArrayPtrs,
     const ImportedArrays imported = importArrays(arrowArrayPtrs, arrowSchemaPtrs);
     std::vector<Positions> columns(tuple_size_);
     if (limit > 0) {
-        FirstEmit emit{columns, limit};
+        FirstEmit emit{ColumnsEmit{columns}, limit};
         try {
             sweep(imported.source, imported.conditions.data(), emit);
         } catch (const EnoughTuples&) {

@@ -19,6 +19,11 @@ public:
     CEP(const CEP&) = delete;
     CEP& operator=(const CEP&) = delete;
 
+    // Every search below runs on the calling thread and polls pollInterrupt() (interrupt.h)
+    // about every kElementsPerPoll list entries read or tuples found. A poll that throws ends
+    // the search with its exception: nothing is delivered, `allocate` is not called, the memory
+    // held for the tuples is freed, and the caller's vectors keep what the search had appended.
+
     // Appends to `tuples` every tuple that starts at windows[0][0] and takes step k from
     // windows[k], in lexicographic order of the element indexes.
     void findTuples(const std::vector<Positions>& windows, std::vector<Positions>& tuples) const;
@@ -29,31 +34,32 @@ public:
                     std::vector<Positions>& columns) const;
 
     // Imports the source array (entry 0) and the condition arrays, and returns the tuples
-    // found column by column: one column per step.
+    // found column by column: one column per step. The search is searchArrowInto's.
     std::vector<Positions> do_arrow_batch(std::vector<std::uint64_t> arrowArrayPtrs,
                                           std::vector<std::uint64_t> arrowSchemaPtrs) const;
 
-    // The same search as do_arrow_batch, delivered into caller-provided memory: `allocate(n)`
-    // returns room for tuple_size_ rows of n positions (row-major), which receives the tuples
-    // found.
+    // Imports the arrays as do_arrow_batch does and delivers the tuples into caller-provided
+    // memory: `allocate(n)`, called once when the search is done, returns room for tuple_size_
+    // rows of n positions (row-major), which receives the tuples found. Refused records throw
+    // std::invalid_argument with a text of messages.h before anything is searched; a failed
+    // allocation throws std::bad_alloc. The records are never changed or released.
     void searchArrowInto(std::vector<std::uint64_t> arrowArrayPtrs,
                          std::vector<std::uint64_t> arrowSchemaPtrs,
                          const std::function<std::uint64_t*(std::size_t)>& allocate) const;
 
     // Counts the tuples of the search, stopping as soon as more than `stopAbove` are found;
-    // returns the number counted.
+    // returns the number counted. Throws as searchArrowInto.
     std::uint64_t countArrow(std::vector<std::uint64_t> arrowArrayPtrs,
                              std::vector<std::uint64_t> arrowSchemaPtrs,
                              std::uint64_t stopAbove) const;
 
     // The first `limit` tuples of searchArrowInto's result, delivered the same way; the search
-    // stops as soon as it has them.
+    // stops as soon as it has them. Throws as searchArrowInto.
     void searchArrowFirst(std::vector<std::uint64_t> arrowArrayPtrs,
                           std::vector<std::uint64_t> arrowSchemaPtrs, std::uint64_t limit,
                           const std::function<std::uint64_t*(std::size_t)>& allocate) const;
 
     std::uint32_t tuple_size() const { return tuple_size_; }
-    const std::vector<std::uint32_t>& max_gaps() const { return max_gaps_; }
 
     // A run [begin, end) of positions: a whole condition list, or a key window inside one.
     struct Window {
@@ -82,7 +88,8 @@ private:
     void searchIntoBlocks(const ImportedArrays& imported,
                           const std::function<std::uint64_t*(std::size_t)>& allocate) const;
 
-    // The sliding-window pass; `emit` receives each tuple found, in output order.
+    // The sliding-window pass; `emit` receives each tuple found, in output order. Polls for an
+    // interrupt as the searches above say.
     template <typename Emit>
     void sweep(const std::uint64_t* source, const Window* conditions, Emit& emit) const;
 

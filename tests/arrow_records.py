@@ -54,3 +54,24 @@ def export(values, type=None):
     """Exports a list, NumPy array or pyarrow array into a fresh pair of records."""
     array = values if isinstance(values, pa.Array) else pa.array(values, type=type)
     return Exported(array)
+
+
+_capsule_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+_capsule_pointer.restype = ctypes.c_void_p
+_capsule_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+
+
+def moved_records(exportable):
+    """Moves the records of an object with ``__arrow_c_array__`` into a fresh ArrowArray and
+    ArrowSchema of ours, as a consumer takes them over: the capsules are left holding released
+    records, and whoever holds the new ones must release them through their callbacks."""
+    schema_capsule, array_capsule = exportable.__arrow_c_array__()
+    records = []
+    for capsule, name, layout in ((array_capsule, b"arrow_array", ArrowArray),
+                                  (schema_capsule, b"arrow_schema", ArrowSchema)):
+        source = layout.from_address(_capsule_pointer(capsule, name))
+        record = layout()
+        ctypes.memmove(ctypes.addressof(record), ctypes.addressof(source), ctypes.sizeof(layout))
+        source.release = None
+        records.append(record)
+    return tuple(records)

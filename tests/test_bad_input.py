@@ -16,12 +16,14 @@ import re
 from dataclasses import dataclass
 from typing import Callable, Optional
 
+import nanoarrow as na
 import numpy as np
 import pyarrow as pa
 import pytest
 
 import vadar
-from arrow_records import RELEASE_ARRAY, RELEASE_SCHEMA, ArrowArray, ArrowSchema, export
+from arrow_records import (RELEASE_ARRAY, RELEASE_SCHEMA, ArrowArray, ArrowSchema, export,
+                           moved_records)
 import reports
 
 QS = [0.0, 0.001, 0.1, 0.25, 0.5, 0.75, 0.9, 0.999, 1.0]
@@ -63,25 +65,25 @@ TOO_FEW_CONDITIONS = reports.TOO_FEW_CONDITIONS[1]
 # Records built by hand
 
 class Handmade:
-    """An array and its schema over a NumPy buffer, built field by field so that any field can
-    be wrong. The release callbacks count their calls and mark the record released."""
+    """A valid array and its schema over a NumPy buffer, made by nanoarrow and moved into records
+    of our own, so that a fault can spoil any field (see `spoil`). The records' callbacks count
+    their calls and mark the record released; nanoarrow's own release runs, over the records as
+    they were made, when the object goes."""
 
-    def __init__(self, values, dtype, format):
-        self.data = np.ascontiguousarray(values, dtype=dtype)
-        self.format = ctypes.create_string_buffer(format)
-        self.table = (ctypes.c_void_p * 2)(None, self.data.ctypes.data)
+    def __init__(self, values, dtype, type):
+        data = np.ascontiguousarray(values, dtype=dtype)
+        self.array_record, self.schema_record = moved_records(
+            na.c_array_from_buffers(type, len(data), [None, data], null_count=0))
+        self.array_ptr = ctypes.addressof(self.array_record)
+        self.schema_ptr = ctypes.addressof(self.schema_record)
+        self._made = raw_records(self)
+        self._data = (self.array_record.buffers[1], data.nbytes)
+        self.keep = []  # what spoilt fields point to
         self.releases = 0
         self._release_array = RELEASE_ARRAY(self._array_released)
         self._release_schema = RELEASE_SCHEMA(self._schema_released)
-        self.array_record = ArrowArray(
-            length=len(self.data), null_count=0, offset=0, n_buffers=2, n_children=0,
-            buffers=ctypes.cast(self.table, ctypes.POINTER(ctypes.c_void_p)),
-            release=ctypes.cast(self._release_array, ctypes.c_void_p))
-        self.schema_record = ArrowSchema(
-            format=ctypes.cast(self.format, ctypes.c_char_p),
-            release=ctypes.cast(self._release_schema, ctypes.c_void_p))
-        self.array_ptr = ctypes.addressof(self.array_record)
-        self.schema_ptr = ctypes.addressof(self.schema_record)
+        self.array_record.release = ctypes.cast(self._release_array, ctypes.c_void_p)
+        self.schema_record.release = ctypes.cast(self._release_schema, ctypes.c_void_p)
 
     def _array_released(self, _):
         self.releases += 1
@@ -92,9 +94,22 @@ class Handmade:
         self.schema_record.release = None
 
     def fields(self):
-        return (ctypes.string_at(self.array_ptr, ctypes.sizeof(ArrowArray)),
-                ctypes.string_at(self.schema_ptr, ctypes.sizeof(ArrowSchema)),
-                bytes(self.table), self.format.raw, self.data.tobytes())
+        buffers = ctypes.cast(self.array_record.buffers, ctypes.c_void_p).value
+        table = ctypes.string_at(buffers, 2 * ctypes.sizeof(ctypes.c_void_p)) if buffers else b""
+        return (*raw_records(self), table, self.schema_record.format,
+                ctypes.string_at(*self._data))
+
+    def __del__(self):
+        array, schema = self._made
+        ctypes.memmove(self.array_ptr, array, len(array))
+        ctypes.memmove(self.schema_ptr, schema, len(schema))
+        RELEASE_ARRAY(self.array_record.release)(self.array_ptr)
+        RELEASE_SCHEMA(self.schema_record.release)(self.schema_ptr)
+
+
+def raw_records(record):
+    return (ctypes.string_at(record.array_ptr, ctypes.sizeof(ArrowArray)),
+            ctypes.string_at(record.schema_ptr, ctypes.sizeof(ArrowSchema)))
 
 
 class ReleasedByTheBank:
@@ -116,37 +131,29 @@ class ReleasedByTheBank:
 
 
 def doubles(values):
-    return Handmade(values, np.float64, b"g")
+    return Handmade(values, np.float64, na.float64())
 
 
 def words(values):
-    return Handmade(values, np.uint64, b"L")
+    return Handmade(values, np.uint64, na.uint64())
 
 
-def set_array(**fields):
+def spoil(part, **fields):
+    """A fault that sets fields of one record ("array" or "schema") of a valid pair; a table
+    given as a list becomes a buffer table of the record's own."""
     def edit(record):
+        target = record.array_record if part == "array" else record.schema_record
         for name, value in fields.items():
-            setattr(record.array_record, name, value)
+            if isinstance(value, list):
+                table = (ctypes.c_void_p * len(value))(*value)
+                record.keep.append(table)
+                value = ctypes.cast(table, ctypes.POINTER(ctypes.c_void_p))
+            setattr(target, name, value)
     return edit
 
 
-def set_format(format):
-    def edit(record):
-        record.format = ctypes.create_string_buffer(format)
-        record.schema_record.format = ctypes.cast(record.format, ctypes.c_char_p)
-    return edit
-
-
-def null_format(record):
-    record.schema_record.format = None
-
-
-def release_schema_field(record):
-    record.schema_record.release = None
-
-
-def no_data_buffer(record):
-    record.table[1] = None
+def without_data_buffer(record):
+    spoil("array", buffers=[record.array_record.buffers[0], None])(record)
 
 
 # A fault: how the record is spoilt, which addresses are passed, and the message the import
@@ -162,33 +169,35 @@ class Fault:
 
 
 FAULTS = {
-    "schema-released": Fault(release_schema_field, SCHEMA_RELEASED),
-    "array-released": Fault(set_array(release=None), ARRAY_RELEASED),
+    "schema-released": Fault(spoil("schema", release=None), SCHEMA_RELEASED),
+    "array-released": Fault(spoil("array", release=None), ARRAY_RELEASED),
     "released-by-the-bank": Fault(message=SCHEMA_RELEASED, read_by_the_bank=True),
-    "both-released": Fault(lambda r: (release_schema_field(r), set_array(release=None)(r)),
-                           SCHEMA_RELEASED),
+    "both-released": Fault(lambda r: (spoil("schema", release=None)(r),
+                                      spoil("array", release=None)(r)), SCHEMA_RELEASED),
     "zero-array-address": Fault(message=ARRAY_ZERO, zero="array"),
     "zero-schema-address": Fault(message=SCHEMA_ZERO, zero="schema"),
-    "offset-1": Fault(set_array(offset=1), OFFSET),
-    "offset-negative": Fault(set_array(offset=-1), OFFSET),
-    "length-0": Fault(set_array(length=0), LENGTH),
-    "length-negative": Fault(set_array(length=-5), LENGTH),
-    "null-format": Fault(null_format, NULL_FORMAT),
-    "empty-format": Fault(set_format(b""), UNSUPPORTED, by_slot={"CEP-source": SOURCE_FORMAT}),
-    "string-format": Fault(set_format(b"u"), UNSUPPORTED, by_slot={"CEP-source": SOURCE_FORMAT}),
-    "boolean": Fault(set_format(b"b"), BOOLEAN,
+    "offset-1": Fault(spoil("array", offset=1), OFFSET),
+    "offset-negative": Fault(spoil("array", offset=-1), OFFSET),
+    "length-0": Fault(spoil("array", length=0), LENGTH),
+    "length-negative": Fault(spoil("array", length=-5), LENGTH),
+    "null-format": Fault(spoil("schema", format=None), NULL_FORMAT),
+    "empty-format": Fault(spoil("schema", format=b""), UNSUPPORTED,
+                          by_slot={"CEP-source": SOURCE_FORMAT}),
+    "string-format": Fault(spoil("schema", format=b"u"), UNSUPPORTED,
+                           by_slot={"CEP-source": SOURCE_FORMAT}),
+    "boolean": Fault(spoil("schema", format=b"b"), BOOLEAN,
                      by_slot={"CEP-source": SOURCE_FORMAT, "CEP-condition": CONDITION_FORMAT}),
-    "signed-format": Fault(set_format(b"l"), None,
+    "signed-format": Fault(spoil("schema", format=b"l"), None,
                            by_slot={"CEP-source": SOURCE_FORMAT,
                                     "CEP-condition": CONDITION_FORMAT},
                            slots=("CEP-source", "CEP-condition")),
-    "nulls": Fault(set_array(null_count=1), NULLS),
-    "null-count-unknown": Fault(set_array(null_count=-1), NULLS),
-    "one-buffer": Fault(set_array(n_buffers=1), TWO_BUFFERS),
-    "three-buffers": Fault(set_array(n_buffers=3), TWO_BUFFERS),
-    "no-buffer-table": Fault(set_array(buffers=None), NO_TABLE),
-    "no-data-buffer": Fault(no_data_buffer, NO_DATA),
-    "position-outside-source": Fault(set_array(), POSITIONS, slots=("CEP-condition",)),
+    "nulls": Fault(spoil("array", null_count=1), NULLS),
+    "null-count-unknown": Fault(spoil("array", null_count=-1), NULLS),
+    "one-buffer": Fault(spoil("array", n_buffers=1), TWO_BUFFERS),
+    "three-buffers": Fault(spoil("array", n_buffers=3), TWO_BUFFERS),
+    "no-buffer-table": Fault(spoil("array", buffers=None), NO_TABLE),
+    "no-data-buffer": Fault(without_data_buffer, NO_DATA),
+    "position-outside-source": Fault(spoil("array"), POSITIONS, slots=("CEP-condition",)),
 }
 
 

@@ -2,9 +2,17 @@
 
 import contextlib
 import ctypes
+import json
+import os
 import re
+import signal
+import subprocess
+import sys
+import textwrap
+import time
 from collections import deque
 from itertools import accumulate
+from pathlib import Path
 
 import numpy as np
 import pyarrow as pa
@@ -18,6 +26,7 @@ from reports import (ARRAY_RELEASED, ARRAY_ZERO, BUFFERS, CONDITION_FORMAT, LENG
                      NO_SOURCE, NULL_FORMAT, NULLS, OFFSET, POSITIONS, SCHEMA_RELEASED,
                      SCHEMA_ZERO, SCHEMAS_SHORT, SOURCE_FORMAT, TOO_FEW_CONDITIONS, report)
 
+TESTS = Path(__file__).parent
 TOP_KEY = 2**64 - 1
 
 
@@ -569,3 +578,62 @@ def test_addresses_refused_by_conversion(capfd, arrays, schemas):
     with pytest.raises(TypeError):
         vadar.CEP([5]).do_arrow_batch(arrays, schemas)
     assert capfd.readouterr().err == ""
+
+
+# --- Ctrl-C during a long search -----------------------------------------------------------
+
+# Every start scans the whole second list, which is not sorted, so each scan reads every entry:
+# a search of several seconds. Only the last entries follow the starts, so each start finds 400
+# tuples, and the result, allocated once the search is done, takes 256 MB: the peak resident
+# size shows it if the search ran to its end.
+INTERRUPTED_SEARCH = """
+    import json, resource
+    import numpy as np
+    import vadar
+    from arrow_records import export
+
+    behind, starts, after = 40_000, 40_000, 400
+    rows = behind + starts + after
+    conditions = [
+        np.arange(behind, behind + starts, dtype=np.uint64),
+        np.concatenate([np.arange(behind, dtype=np.uint64)[::-1],
+                        np.arange(behind + starts, rows, dtype=np.uint64)]),
+    ]
+    records = [export(np.zeros(rows, dtype=np.uint64))] + [export(c) for c in conditions]
+    cep = vadar.CEP([2**32 - 1])
+
+    def peak_bytes():
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+    before = peak_bytes()
+    print("ready", flush=True)
+    try:
+        cep.do_arrow_batch([r.array_ptr for r in records], [r.schema_ptr for r in records])
+        outcome = "completed"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    result_bytes = 2 * 8 * starts * after
+    allocated = peak_bytes() - before >= result_bytes // 2
+    print(json.dumps({"outcome": outcome, "result_allocated": allocated}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_ctrl_c_stops_a_long_search_before_its_result_exists(threads, tmp_path):
+    script = tmp_path / "interrupted_search.py"
+    script.write_text(textwrap.dedent(INTERRUPTED_SEARCH))
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), PYTHONPATH=str(TESTS))
+    child = subprocess.Popen([sys.executable, str(script)], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        stdout, stderr = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+    # A search that ran to its end would have allocated its result, even if the signal was
+    # raised only after the call returned.
+    assert json.loads(stdout.splitlines()[-1]) == {"outcome": "interrupted",
+                                                   "result_allocated": False}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -10,6 +11,7 @@
 #include <sys/mman.h>
 
 #include "cep.h"
+#include "interrupt.h"
 #include "support.h"
 
 namespace vadar {
@@ -233,6 +235,88 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WideCase{"AllBelow2To32", kTwoTo32, kTwoTo32 - 6},
                       WideCase{"Beyond2To32", kTwoTo32 + 64, kTwoTo32 + 8}),
     [](const ::testing::TestParamInfo<WideCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// An interrupt during the search
+
+struct Interrupted {};
+
+// Installs a poll that always asks the call to stop, for the life of the object.
+class StopEveryPoll {
+public:
+    StopEveryPoll() { setInterruptPoll([] { throw Interrupted{}; }); }
+    ~StopEveryPoll() { setInterruptPoll(nullptr); }
+    StopEveryPoll(const StopEveryPoll&) = delete;
+    StopEveryPoll& operator=(const StopEveryPoll&) = delete;
+};
+
+// Records of a search with far more than kElementsPerPoll tuples: every row starts tuples and
+// each is followed by the next 16 rows.
+struct LongSearch {
+    static constexpr std::size_t kRows = 4 * kElementsPerPoll;
+    testing_support::HandMadeArrow source{"L", iota(kRows)};
+    testing_support::HandMadeArrow starts{"L", iota(kRows)};
+    testing_support::HandMadeArrow follows{"L", iota(kRows)};
+    std::vector<std::uint64_t> arrays{source.arrayAddress(), starts.arrayAddress(),
+                                      follows.arrayAddress()};
+    std::vector<std::uint64_t> schemas{source.schemaAddress(), starts.schemaAddress(),
+                                       follows.schemaAddress()};
+};
+
+struct InterruptCase {
+    const char* name;
+    // Runs one search; sets `allocated` if it asked for memory for its result.
+    std::function<void(const CEP&, LongSearch&, bool& allocated)> search;
+};
+
+class InterruptedSearch : public ::testing::TestWithParam<InterruptCase> {};
+
+TEST_P(InterruptedSearch, EndsWithThePollsExceptionAndDeliversNothing) {
+    LongSearch records;
+    const CEP cep({16});
+    bool allocated = false;
+    {
+        const StopEveryPoll stop;
+        EXPECT_THROW(GetParam().search(cep, records, allocated), Interrupted);
+    }
+    EXPECT_FALSE(allocated);
+    // Without the poll the same search runs to its end.
+    GetParam().search(cep, records, allocated);
+}
+
+std::uint64_t* allocateRows(std::vector<std::uint64_t>& rows, bool& allocated, std::size_t n) {
+    allocated = true;
+    rows.assign(2 * n, 0);
+    return rows.data();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Searches, InterruptedSearch,
+    ::testing::Values(
+        InterruptCase{"SearchArrowInto",
+                      [](const CEP& cep, LongSearch& r, bool& allocated) {
+                          std::vector<std::uint64_t> rows;
+                          cep.searchArrowInto(r.arrays, r.schemas, [&](std::size_t n) {
+                              return allocateRows(rows, allocated, n);
+                          });
+                      }},
+        InterruptCase{"SearchArrowFirst",
+                      [](const CEP& cep, LongSearch& r, bool& allocated) {
+                          std::vector<std::uint64_t> rows;
+                          cep.searchArrowFirst(r.arrays, r.schemas, kTop,
+                                               [&](std::size_t n) {
+                                                   return allocateRows(rows, allocated, n);
+                                               });
+                      }},
+        InterruptCase{"CountArrow",
+                      [](const CEP& cep, LongSearch& r, bool& /*allocated*/) {
+                          cep.countArrow(r.arrays, r.schemas, kTop);
+                      }},
+        InterruptCase{"DoArrowBatch",
+                      [](const CEP& cep, LongSearch& r, bool& /*allocated*/) {
+                          cep.do_arrow_batch(r.arrays, r.schemas);
+                      }}),
+    [](const ::testing::TestParamInfo<InterruptCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vadar
