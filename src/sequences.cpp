@@ -82,6 +82,21 @@ private:
     std::exception_ptr pending_;
 };
 
+// When to poll in a pass over the starts: every so many starts, or, where the total bound
+// makes each start walk its tuples, every so many tuples walked.
+class WorkPace {
+public:
+    bool due(std::uint64_t tuples, bool walked) {
+        work_ += 1 + (walked ? tuples : 0);
+        if (work_ < static_cast<std::uint64_t>(kElementsPerPoll)) return false;
+        work_ = 0;
+        return true;
+    }
+
+private:
+    std::uint64_t work_ = 0;
+};
+
 // Cuts [0, prefix.size() - 1) into `slices` contiguous runs of about equal weight, where
 // prefix[i] is the weight before element i; returns slices + 1 edges.
 template <typename Prefix>
@@ -500,9 +515,11 @@ SequenceCount SequenceIndex<Row>::count() const {
     forEachSlice(starts, slices, [&](std::size_t begin, std::size_t end, std::size_t s) {
         bool overflow = false;
         std::uint64_t sum = 0;
+        WorkPace pace;
         for (std::size_t x = begin; x < end; ++x) {
-            if ((x & kPollMask) == 0 && interrupt.stop(s)) return;
-            sum = saturatingAdd(sum, startTuples(x, overflow), overflow);
+            const std::uint64_t tuples = startTuples(x, overflow);
+            if (pace.due(tuples, totalBinds_) && interrupt.stop(s)) return;
+            sum = saturatingAdd(sum, tuples, overflow);
         }
         sums[s] = sum;
         overflows[s] = overflow ? 1 : 0;
@@ -539,9 +556,10 @@ void SequenceIndex<Row>::orderStarts() {
     forEachSlice(starts, slices, [&](std::size_t begin, std::size_t end, std::size_t s) {
         bool overflow = false;
         std::uint64_t sum = 0;
+        WorkPace pace;
         for (std::size_t r = begin; r < end; ++r) {
-            if ((r & kPollMask) == 0 && interrupt_.stop(s)) return;
             const std::uint64_t tuples = startTuples(startOfRank_[r], overflow);
+            if (pace.due(tuples, totalBinds_) && interrupt_.stop(s)) return;
             offsets_[r + 1] = tuples;
             sum = saturatingAdd(sum, tuples, overflow);
         }
