@@ -369,7 +369,8 @@ def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Sequence[Bound], p
 def _run(p: _Prepared, count_only: bool, limit: int, max_tuples: int,
          threads: int) -> tuple[int, NDArray[np.uint64] | None]:
     found, overflow, array = _native.find_sequences(
-        p.keys.bits, p.keys.signed, p.partition, p.masks, p.within, p.total_within, count_only, limit,
+        p.keys.bits, p.keys.signed, p.partition, p.masks, p.within, p.total_within, count_only,
+        limit,
         max_tuples, threads)
     if overflow:
         raise _count_overflow()
@@ -573,7 +574,8 @@ def _concat(a: _Prepared, b: _Prepared) -> _Prepared:
 
 
 def _slice(p: _Prepared, start: int) -> _Prepared:
-    keys = _Keys(p.keys.bits[start:], p.keys.signed, None if p.keys.valid is None else p.keys.valid[start:],
+    valid = None if p.keys.valid is None else p.keys.valid[start:]
+    keys = _Keys(p.keys.bits[start:], p.keys.signed, valid,
                  p.keys.unit)
     return _Prepared(keys, None if p.partition is None else p.partition[start:],
                      [m[start:] for m in p.masks], p.within, p.total_within)
