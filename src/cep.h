@@ -60,6 +60,8 @@ public:
                           const std::function<std::uint64_t*(std::size_t)>& allocate) const;
 
     std::uint32_t tuple_size() const { return tuple_size_; }
+    // The bounds the search was made with: what a copy of the search is made from.
+    const std::vector<std::uint32_t>& max_gaps() const { return max_gaps_; }
 
     // A run [begin, end) of positions: a whole condition list, or a key window inside one.
     struct Window {

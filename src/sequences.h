@@ -15,6 +15,9 @@ namespace vadar {
 // are shifted by 2^63 before they come here), so a key difference is an exact unsigned number.
 struct SequenceInput {
     const std::uint64_t* keys = nullptr;
+    // The keys are the bits of signed 64-bit numbers: the search shifts them by 2^63 itself,
+    // which spares the caller a copy of the keys.
+    bool signedKeys = false;
     // Partition of each row; none: all rows form one partition.
     const std::uint64_t* partitions = nullptr;
     std::size_t rows = 0;
@@ -36,6 +39,9 @@ struct SequenceCount {
     // More tuples than an unsigned 64-bit number counts; `tuples` is then meaningless.
     bool overflow = false;
 };
+
+// Both searches poll for an interrupt (pollInterrupt) from the calling thread while they run
+// and let its exception through once their worker threads are joined; nothing is kept then.
 
 // Counts the tuples without building them.
 SequenceCount countSequences(const SequenceInput& input);

@@ -4,6 +4,11 @@ count, limit, guard, streams, threads, inputs from every producer, edge cases.""
 from __future__ import annotations
 
 import datetime as dt
+import os
+import signal
+import subprocess
+import sys
+import time
 
 import duckdb
 import numpy as np
@@ -280,3 +285,70 @@ def test_null_keys_and_partitions_match_nothing() -> None:
 def test_refusals(call, error: type, text: str) -> None:
     with pytest.raises(error, match=text):
         call()
+
+
+INTERRUPTED_SEARCH = """
+import sys, time
+import numpy as np
+import vadar_arrow
+
+# Every row in all three steps, keys one apart and a total bound that binds: counting walks
+# every tuple, about 2 * 10^5 per start, so the search runs for minutes.
+rows = 2_000_000
+keys = np.arange(rows, dtype=np.int64)
+steps = [np.ones(rows, bool)] * 3
+print("ready", flush=True)
+start = time.perf_counter()
+try:
+    vadar_arrow.sequences(keys, steps, [1000, 1000], total_within=900, count_only=True)
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+print(outcome, round(time.perf_counter() - start, 2), flush=True)
+"""
+
+SEARCH_AT_THREADS = """
+import hashlib
+import numpy as np
+import vadar_arrow
+
+rng = np.random.default_rng(5)
+rows = 300_000
+keys = np.sort(rng.integers(0, 10**6, rows))
+steps = [rng.random(rows) < 0.2 for _ in range(3)]
+found = vadar_arrow.sequences(keys, steps, [2000, 1500], partition=rng.integers(0, 50, rows))
+print(found.shape[1], hashlib.sha256(found.tobytes()).hexdigest())
+"""
+
+
+def run_child(script: str, threads: int) -> subprocess.Popen:
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    return subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_ctrl_c_stops_a_long_search(threads: int) -> None:
+    child = run_child(INTERRUPTED_SEARCH, threads)
+    try:
+        assert child.stdout is not None and child.stdout.readline() == "ready\n"
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        stdout, stderr = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 0, stderr
+    outcome, seconds = stdout.split()
+    assert outcome == "interrupted"
+    assert float(seconds) < 10  # the search itself runs for minutes
+
+
+def test_same_tuples_at_one_and_two_threads_from_the_environment() -> None:
+    outputs = []
+    for threads in (1, 2):
+        child = run_child(SEARCH_AT_THREADS, threads)
+        stdout, stderr = child.communicate(timeout=120)
+        assert child.returncode == 0, stderr
+        outputs.append(stdout.split())
+    assert outputs[0] == outputs[1]
+    assert int(outputs[0][0]) > 1000

@@ -217,9 +217,8 @@ def _codes(column: _Column, seen: dict[Any, int] | None = None) -> _Column:
     values other than integers are numbered in `seen`, which may be shared between calls."""
     values = column.values
     if values.dtype.kind in "iub":
-        return _Column(np.ascontiguousarray(values.astype(np.int64 if values.dtype.kind == "i"
-                                                          else np.uint64).view(np.uint64)),
-                       column.valid)
+        wide = values.astype(np.int64 if values.dtype.kind == "i" else np.uint64, copy=False)
+        return _Column(np.ascontiguousarray(wide.view(np.uint64)), column.valid)
     if values.dtype.kind == "M":
         return _Column(values.view(np.int64).view(np.uint64), column.valid)
     if values.dtype.kind == "f":
@@ -236,21 +235,28 @@ def _codes(column: _Column, seen: dict[Any, int] | None = None) -> _Column:
 
 @dataclass
 class _Keys:
-    ordered: NDArray[np.uint64]  # order-preserving: signed keys shifted by 2**63
+    bits: NDArray[np.uint64]  # the keys' 64 bits: unsigned, or signed when `signed`
+    signed: bool
     valid: NDArray[np.bool_] | None
     unit: str | None
+
+    @property
+    def ordered(self) -> NDArray[np.uint64]:
+        """Order-preserving unsigned keys: signed ones shifted by 2**63. The search shifts them
+        itself; this copy is for the checks of streams."""
+        return self.bits ^ _SIGN if self.signed else self.bits
 
 
 def _keys(obj: Any) -> _Keys:
     column = _column(obj, "keys")
     values = column.values
     if values.dtype.kind == "i" or column.unit is not None:
-        ordered = values.astype(np.int64).view(np.uint64) ^ _SIGN
+        bits, signed = values.astype(np.int64, copy=False).view(np.uint64), True
     elif values.dtype.kind == "u":
-        ordered = values.astype(np.uint64)
+        bits, signed = values.astype(np.uint64, copy=False), False
     else:
         raise TypeError(f"keys: integers or timestamps are expected, not {values.dtype}")
-    return _Keys(np.ascontiguousarray(ordered), column.valid, column.unit)
+    return _Keys(np.ascontiguousarray(bits), signed, column.valid, column.unit)
 
 
 _UNIT_NS = {"s": 10**9, "ms": 10**6, "us": 10**3, "ns": 1}
@@ -339,7 +345,7 @@ def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Sequence[Bound], p
     if not 1 <= len(steps) <= _MAX_STEPS:
         raise ValueError(f"steps: between 1 and {_MAX_STEPS} steps are expected, got {len(steps)}")
     key = _keys(keys)
-    rows = len(key.ordered)
+    rows = len(key.bits)
     usable = key.valid
     codes = None
     if partition is not None:
@@ -363,7 +369,8 @@ def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Sequence[Bound], p
 def _run(p: _Prepared, count_only: bool, limit: int, max_tuples: int,
          threads: int) -> tuple[int, NDArray[np.uint64] | None]:
     found, overflow, array = _native.find_sequences(
-        p.keys.ordered, p.partition, p.masks, p.within, p.total_within, count_only, limit,
+        p.keys.bits, p.keys.signed, p.partition, p.masks, p.within, p.total_within, count_only,
+        limit,
         max_tuples, threads)
     if overflow:
         raise _count_overflow()
@@ -486,7 +493,7 @@ class SequenceSearch:
         self._check_order(batch)
         self._unit = batch.keys.unit
         joined = batch if self._kept is None else _concat(self._kept, batch)
-        self._rows += len(batch.keys.ordered)
+        self._rows += len(batch.keys.bits)
         return self._emit(joined, self._start_limit(joined))
 
     def close(self) -> NDArray[np.uint64]:
@@ -553,9 +560,13 @@ class SequenceSearch:
 def _concat(a: _Prepared, b: _Prepared) -> _Prepared:
     valid = None
     if a.keys.valid is not None or b.keys.valid is not None:
-        valid = np.concatenate([np.ones(len(p.keys.ordered), bool) if p.keys.valid is None
+        valid = np.concatenate([np.ones(len(p.keys.bits), bool) if p.keys.valid is None
                                 else p.keys.valid for p in (a, b)])
-    keys = _Keys(np.concatenate([a.keys.ordered, b.keys.ordered]), valid, b.keys.unit)
+    if a.keys.signed == b.keys.signed:
+        keys = _Keys(np.concatenate([a.keys.bits, b.keys.bits]), a.keys.signed, valid,
+                     b.keys.unit)
+    else:
+        keys = _Keys(np.concatenate([a.keys.ordered, b.keys.ordered]), False, valid, b.keys.unit)
     partition = None if a.partition is None or b.partition is None else \
         np.concatenate([a.partition, b.partition])
     masks = [np.concatenate([x, y]) for x, y in zip(a.masks, b.masks)]
@@ -563,7 +574,8 @@ def _concat(a: _Prepared, b: _Prepared) -> _Prepared:
 
 
 def _slice(p: _Prepared, start: int) -> _Prepared:
-    keys = _Keys(p.keys.ordered[start:], None if p.keys.valid is None else p.keys.valid[start:],
+    valid = None if p.keys.valid is None else p.keys.valid[start:]
+    keys = _Keys(p.keys.bits[start:], p.keys.signed, valid,
                  p.keys.unit)
     return _Prepared(keys, None if p.partition is None else p.partition[start:],
                      [m[start:] for m in p.masks], p.within, p.total_within)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cep.h"
+#include "interrupt.h"
 #include "register.h"
 #include "sequences.h"
 #include "workers.h"
@@ -38,8 +39,16 @@ struct ResultArray {
     }
 };
 
+// Ctrl-C during a search: the kernels run without the interpreter lock, which reading the
+// pending signals needs.
+void pollSignalsWithLock() {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 // (tuples found, whether their number overflowed, the array or None).
-py::tuple findSequencesToArray(const Keys& keys, const std::optional<Keys>& partitions,
+py::tuple findSequencesToArray(const Keys& keys, bool signedKeys,
+                               const std::optional<Keys>& partitions,
                                const std::vector<Mask>& steps, std::vector<std::uint64_t> within,
                                std::uint64_t totalWithin, bool countOnly, std::uint64_t limit,
                                std::uint64_t maxTuples, std::size_t threads) {
@@ -49,6 +58,7 @@ py::tuple findSequencesToArray(const Keys& keys, const std::optional<Keys>& part
     }
     SequenceInput input;
     input.keys = keys.data();
+    input.signedKeys = signedKeys;
     input.rows = rows;
     if (partitions) {
         if (static_cast<std::size_t>(partitions->size()) != rows) {
@@ -91,7 +101,9 @@ py::object firstTuples(const CEP& cep, std::vector<std::uint64_t> arrays,
 }  // namespace
 
 void registerSequences(py::module_& m) {
-    m.def("find_sequences", &findSequencesToArray, py::arg("keys"), py::arg("partitions"),
+    setInterruptPoll(pollSignalsWithLock);
+    m.def("find_sequences", &findSequencesToArray, py::arg("keys"), py::arg("signed_keys"),
+          py::arg("partitions"),
           py::arg("steps"), py::arg("within"), py::arg("total_within"), py::arg("count_only"),
           py::arg("limit"), py::arg("max_tuples"), py::arg("threads"));
     m.def("cep_count", &CEP::countArrow, py::arg("cep"), py::arg("arrays"), py::arg("schemas"),

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "interrupt.h"
 #include "sequences.h"
 
 namespace vadar {
@@ -110,9 +111,11 @@ TEST(Sequences, MatchTheModelAtEveryThreadCountAndLimit) {
     for (int round = 0; round < 600; ++round) {
         const Events e = randomEvents(random, round % 2 == 0);
         const Tuples expected = model(e);
-        const SequenceCount counted = countSequences(e.input(1));
-        ASSERT_FALSE(counted.overflow);
-        ASSERT_EQ(counted.tuples, expected.size()) << "round " << round;
+        for (std::size_t threads : {1, 2}) {
+            const SequenceCount counted = countSequences(e.input(threads));
+            ASSERT_FALSE(counted.overflow);
+            ASSERT_EQ(counted.tuples, expected.size()) << "round " << round;
+        }
         for (std::size_t threads : {1, 2, 3}) {
             ASSERT_EQ(search(e, threads), expected) << "round " << round << " threads " << threads;
         }
@@ -144,6 +147,64 @@ TEST(Sequences, CountsPastTheWordAsOverflow) {
     e.steps.assign(64, std::vector<std::uint8_t>(1024, 1));
     e.within.assign(63, std::numeric_limits<std::uint64_t>::max());
     EXPECT_TRUE(countSequences(e.input(2)).overflow);
+}
+
+struct Interrupted {};
+
+// A poll that throws from its `throwAt`-th call on; how many calls it had.
+int pollsLeft = 0;
+void pollCountingDown() {
+    if (--pollsLeft < 0) throw Interrupted{};
+}
+
+Events longEvents() {
+    // Every row in every step, keys one apart, four partitions of consecutive rows: nine
+    // tuples per start, enough for a few polls in every phase.
+    Events e;
+    const std::size_t rows = 1 << 17;
+    for (std::size_t r = 0; r < rows; ++r) e.keys.push_back(r);
+    for (std::size_t r = 0; r < rows; ++r) e.partitions.push_back(r / (rows / 4));
+    e.steps.assign(3, std::vector<std::uint8_t>(rows, 1));
+    e.within = {3, 3};
+    return e;
+}
+
+TEST(Sequences, AnInterruptStopsEveryPhaseAndComesOutOfTheCall) {
+    const Events e = longEvents();
+    for (std::size_t threads : {1, 2}) {
+        for (bool bounded : {false, true}) {
+            Events run = e;
+            std::vector<std::uint64_t> room;
+            if (bounded) run.totalWithin = 4;
+            // Count the polls of a whole search, then interrupt at every one of them in turn
+            // (sampled): whichever phase is running, the call throws and nothing is handed out.
+            setInterruptPoll(pollCountingDown);
+            pollsLeft = 1 << 30;
+            const auto intoRoom = [&room](std::size_t count) {
+                room.resize(count * 3);
+                return room.data();
+            };
+            findSequences(run.input(threads), ~std::uint64_t{0}, ~std::uint64_t{0}, intoRoom);
+            const int polls = (1 << 30) - pollsLeft;
+            pollsLeft = 1 << 30;
+            countSequences(run.input(threads));
+            const int countPolls = (1 << 30) - pollsLeft;
+            ASSERT_GT(countPolls, 4);
+            for (int at = 0; at < polls; at += std::max(1, polls / 8)) {
+                pollsLeft = at;
+                EXPECT_THROW(findSequences(run.input(threads), ~std::uint64_t{0},
+                                           ~std::uint64_t{0},
+                                           intoRoom),
+                             Interrupted)
+                    << "threads " << threads << " poll " << at;
+                pollsLeft = at;
+                if (at < countPolls) {
+                    EXPECT_THROW(countSequences(run.input(threads)), Interrupted);
+                }
+            }
+            setInterruptPoll(nullptr);
+        }
+    }
 }
 
 }  // namespace
