@@ -5,7 +5,7 @@ VPY := $(VENV)/bin/python
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS ?= 2
 
-.PHONY: demo test install native-test python-test gtest clean
+.PHONY: demo test install native-test python-test gtest clean lint
 
 $(VENV)/.ready: requirements.txt
 	$(PYTHON) -m venv $(VENV)
@@ -34,7 +34,11 @@ native-test: gtest
 python-test: install
 	$(VPY) -m pytest
 
-test: native-test python-test
+# The linter is part of the tests: errors and likely bugs (pyproject.toml's [tool.ruff]).
+lint: $(VENV)/.ready
+	$(VPY) -m ruff check python tests benchmarks scripts examples fuzz
+
+test: lint native-test python-test
 
 clean:
 	rm -rf build dist $(VENV)

@@ -23,7 +23,8 @@ def addresses(capsules: tuple[Any, Any]) -> tuple[int, int]:
     """The ArrowArray and ArrowSchema addresses held by the capsules of __arrow_c_array__.
     The records live as long as the capsules: keep those for as long as a kernel reads."""
     schema, array = capsules
-    return int(_capsule_pointer(array, b"arrow_array")), int(_capsule_pointer(schema, b"arrow_schema"))
+    return (int(_capsule_pointer(array, b"arrow_array")),
+            int(_capsule_pointer(schema, b"arrow_schema")))
 
 
 def by_address() -> NDArray[np.uint64]:

@@ -293,7 +293,8 @@ def three_step_tuples(bounds, lists):
     lo1, hi1 = np.searchsorted(l1, l0, "left"), np.searchsorted(l1, l0 + b0, "right")
     first = np.repeat(np.arange(len(l0)), hi1 - lo1)
     second = np.concatenate([np.arange(a, b) for a, b in zip(lo1, hi1)] or [[]]).astype(np.int64)
-    lo2, hi2 = np.searchsorted(l2, l1[second], "left"), np.searchsorted(l2, l1[second] + b1, "right")
+    lo2 = np.searchsorted(l2, l1[second], "left")
+    hi2 = np.searchsorted(l2, l1[second] + b1, "right")
     pairs = np.repeat(np.arange(len(second)), hi2 - lo2)
     third = np.concatenate([np.arange(a, b) for a, b in zip(lo2, hi2)] or [[]]).astype(np.int64)
     return np.stack([l0[first[pairs]], l1[second[pairs]], l2[third]]).astype(np.uint64)
@@ -309,7 +310,8 @@ def test_large_search_matches_model(bounds, density, repeats):
     them: the result is assembled from several internal blocks."""
     rows = 1_100_000
     rng = np.random.default_rng(sum(bounds) + repeats)
-    lists = [np.sort(np.repeat(np.flatnonzero(rng.random(rows) < density), repeats)).astype(np.uint64)
+    lists = [np.sort(np.repeat(np.flatnonzero(rng.random(rows) < density), repeats))
+             .astype(np.uint64)
              for _ in range(3)]
     expected = three_step_tuples(bounds, lists)
     assert expected.shape[1] > 300_000

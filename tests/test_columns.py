@@ -185,7 +185,8 @@ def test_add_arrow_keeps_its_lines_and_the_opt_in_silencer_still_works(capfd):
     pointer = ctypes.pythonapi.PyCapsule_GetPointer
     pointer.restype, pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
     digest = vadar.TDigest(100, 64)
-    digest.add_arrow(pointer(array_capsule, b"arrow_array"), pointer(schema_capsule, b"arrow_schema"))
+    digest.add_arrow(pointer(array_capsule, b"arrow_array"),
+                     pointer(schema_capsule, b"arrow_schema"))
     assert capfd.readouterr().out.endswith("2 values\n")
     with vadar_arrow.native_stdout_silenced():
         digest.add_arrow(pointer(array_capsule, b"arrow_array"),

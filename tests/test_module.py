@@ -540,7 +540,7 @@ def test_instances_have_no_dict_and_copy_through_their_state(make):
         assert type(twin) is type(instance) and twin is not instance
         assert repr(twin) == repr(instance)
     with pytest.raises(TypeError):
-        instance < make()
+        instance < make()  # noqa: B015 - the comparison itself is what raises
     assert instance == instance
     assert instance != make()
 

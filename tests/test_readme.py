@@ -53,7 +53,8 @@ def contains_run(lines, run_of_lines):
     return any(lines[i:i + n] == run_of_lines for i in range(len(lines) - n + 1))
 
 
-@pytest.mark.parametrize("index", range(len(BLOCKS)), ids=[f"block-{i}" for i in range(len(BLOCKS))])
+@pytest.mark.parametrize("index", range(len(BLOCKS)),
+                         ids=[f"block-{i}" for i in range(len(BLOCKS))])
 def test_block_runs_and_prints_what_is_shown(index, printed):
     out = printed(index)
     for lines in shown_outputs(BLOCKS[index]):

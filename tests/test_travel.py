@@ -117,7 +117,8 @@ def test_search_copies_find_the_same_tuples():
 def test_repr_shows_the_effective_sizes_and_the_count():
     digest = filled([1.0, NAN, INF, 2.0], delta=5, buffer_size=0)
     assert repr(digest) == "vadar.TDigest(delta=10, buffer_size=1, count=3)"
-    assert repr(vadar.NTDigest(2, 100, 500)) == "vadar.NTDigest(count=2, delta=100, buffer_size=500)"
+    assert (repr(vadar.NTDigest(2, 100, 500))
+            == "vadar.NTDigest(count=2, delta=100, buffer_size=500)")
     assert repr(vadar.TDigest.__new__(vadar.TDigest)) == "<vadar.TDigest object, not initialised>"
 
 

@@ -106,7 +106,8 @@ def checked_sources(tmp_path_factory, cache_dir):
     stubs.mkdir()
     (stubs / "vadar").symlink_to(ROOT / "python" / "vadar-stubs")
     (work / "accepted.py").write_text(ACCEPTED)
-    (work / "rejected.py").write_text(HEADER + "".join(code + "\n" for code, _ in REJECTED.values()))
+    rejected = "".join(code + "\n" for code, _ in REJECTED.values())
+    (work / "rejected.py").write_text(HEADER + rejected)
     return mypy(work, [*EXAMPLES, work / "accepted.py", work / "rejected.py"], cache_dir,
                 mypypath=[stubs, ROOT / "python"])
 

@@ -14,8 +14,7 @@ import pytest
 import vadar
 import vadar_arrow
 from arrow_records import RELEASE_ARRAY, RELEASE_SCHEMA, Exported
-from reports import (BANK_DIFFERS, BOOLEAN, CONDITION_FORMAT, LENGTH, NULLS, OFFSET,
-                     SOURCE_FORMAT, UNSUPPORTED, report)
+from reports import (CONDITION_FORMAT, NULLS, SOURCE_FORMAT, report)
 
 QS = [i / 50 for i in range(51)] + [1e-6, 0.001, 0.999, 1 - 1e-6]
 
@@ -84,7 +83,8 @@ sliced = pytest.mark.parametrize("sliced", [False, True], ids=["whole", "sliced"
 @sliced
 @pytest.mark.parametrize("type", [pa.float64(), pa.int8()], ids=["double", "int8"])
 def test_add_equals_adding_value_by_value(producer, sliced, type, capfd):
-    values = VALUES * 40 if type == pa.float64() else np.clip(VALUES * 40, -128, 127).astype(np.int8)
+    values = (VALUES * 40 if type == pa.float64()
+              else np.clip(VALUES * 40, -128, 127).astype(np.int8))
     digest = vadar.TDigest(100, 64)
     vadar_arrow.add(digest, make(producer, values, type, CUTS, sliced))
     assert hexes(digest.quantile) == hexes(standalone(values).quantile)
@@ -399,7 +399,8 @@ def test_failing_stream_raises_the_producers_message(capfd):
 
     reader = pa.RecordBatchReader.from_batches(schema, batches())
     digest = vadar.TDigest(100, 64)
-    with pytest.raises(RuntimeError, match="^the Arrow stream failed to give its next array: .*disk gone"):
+    with pytest.raises(RuntimeError,
+                       match="^the Arrow stream failed to give its next array: .*disk gone"):
         vadar_arrow.add(digest, reader)
     assert capfd.readouterr() == ("", "") and math.isnan(digest.quantile(0.5))
 

@@ -365,7 +365,7 @@ def _arrow_records(obj: object) -> list[_Records]:
         if stream_export is not None:
             collected.extend(_stream_chunks(stream_export(None)))
         else:
-            collected.append(_CapsuleRecords(*getattr(obj, "__arrow_c_array__")(None)))
+            collected.append(_CapsuleRecords(*obj.__arrow_c_array__(None)))
     except BaseException:
         _close(collected)
         raise
