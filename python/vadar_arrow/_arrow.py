@@ -365,7 +365,8 @@ def _arrow_records(obj: object) -> list[_Records]:
         if stream_export is not None:
             collected.extend(_stream_chunks(stream_export(None)))
         else:
-            collected.append(_CapsuleRecords(*obj.__arrow_c_array__(None)))
+            array_export = getattr(obj, "__arrow_c_array__")  # noqa: B009 - obj is untyped here
+            collected.append(_CapsuleRecords(*array_export(None)))
     except BaseException:
         _close(collected)
         raise
