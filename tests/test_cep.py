@@ -3,13 +3,7 @@
 import contextlib
 import ctypes
 import json
-import os
 import re
-import signal
-import subprocess
-import sys
-import textwrap
-import time
 from collections import deque
 from itertools import accumulate
 from pathlib import Path
@@ -22,6 +16,7 @@ from hypothesis import strategies as st
 
 import vadar
 from arrow_records import export
+from interrupting import interrupted_run
 from reports import (ARRAY_RELEASED, ARRAY_ZERO, BUFFERS, CONDITION_FORMAT, LENGTH, NO_BOUND,
                      NO_SOURCE, NULL_FORMAT, NULLS, OFFSET, POSITIONS, SCHEMA_RELEASED,
                      SCHEMA_ZERO, SCHEMAS_SHORT, SOURCE_FORMAT, TOO_FEW_CONDITIONS, report)
@@ -621,20 +616,8 @@ INTERRUPTED_SEARCH = """
 
 
 @pytest.mark.parametrize("threads", [1, 2])
-def test_ctrl_c_stops_a_long_search_before_its_result_exists(threads, tmp_path):
-    script = tmp_path / "interrupted_search.py"
-    script.write_text(textwrap.dedent(INTERRUPTED_SEARCH))
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), PYTHONPATH=str(TESTS))
-    child = subprocess.Popen([sys.executable, str(script)], env=env, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "ready\n"
-        time.sleep(0.3)
-        child.send_signal(signal.SIGINT)
-        stdout, stderr = child.communicate(timeout=120)
-    finally:
-        child.kill()
-    assert child.returncode == 0, stderr
+def test_ctrl_c_stops_a_long_search_before_its_result_exists(threads):
+    stdout = interrupted_run(INTERRUPTED_SEARCH, threads)
     # A search that ran to its end would have allocated its result, even if the signal was
     # raised only after the call returned.
     assert json.loads(stdout.splitlines()[-1]) == {"outcome": "interrupted",

@@ -5,10 +5,8 @@ from __future__ import annotations
 
 import datetime as dt
 import os
-import signal
 import subprocess
 import sys
-import time
 
 import duckdb
 import numpy as np
@@ -22,6 +20,7 @@ from hypothesis import strategies as st
 import vadar
 import vadar_arrow
 from vadar_arrow import SequenceSearch, sequences
+from interrupting import interrupted_run
 
 U64_MAX = (1 << 64) - 1
 
@@ -329,15 +328,7 @@ def run_child(script: str, threads: int) -> subprocess.Popen:
 
 @pytest.mark.parametrize("threads", [1, 2])
 def test_ctrl_c_stops_a_long_search(threads: int) -> None:
-    child = run_child(INTERRUPTED_SEARCH, threads)
-    try:
-        assert child.stdout is not None and child.stdout.readline() == "ready\n"
-        time.sleep(0.3)
-        child.send_signal(signal.SIGINT)
-        stdout, stderr = child.communicate(timeout=60)
-    finally:
-        child.kill()
-    assert child.returncode == 0, stderr
+    stdout = interrupted_run(INTERRUPTED_SEARCH, threads, timeout=60)
     outcome, seconds = stdout.split()
     assert outcome == "interrupted"
     assert float(seconds) < 10  # the search itself runs for minutes

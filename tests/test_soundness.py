@@ -4,12 +4,7 @@ Each family is one table; every answer is checked against what the data says."""
 
 import json
 import math
-import os
-import signal
-import subprocess
 import sys
-import textwrap
-import time
 from pathlib import Path
 
 import numpy as np
@@ -17,6 +12,7 @@ import pytest
 
 import vadar
 from arrow_records import export
+from interrupting import interrupted_run
 
 TESTS = Path(__file__).parent
 INF = math.inf
@@ -210,20 +206,8 @@ INTERRUPTED_ADD = """
 
 
 @pytest.mark.parametrize("threads", [1, 2])
-def test_ctrl_c_stops_a_long_add_arrow_and_leaves_the_digest_as_it_was(threads, tmp_path):
-    script = tmp_path / "interrupted.py"
-    script.write_text(textwrap.dedent(INTERRUPTED_ADD))
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), PYTHONPATH=str(TESTS))
-    child = subprocess.Popen([sys.executable, str(script)], env=env, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "ready\n"
-        time.sleep(0.3)
-        child.send_signal(signal.SIGINT)
-        stdout, stderr = child.communicate(timeout=60)
-    finally:
-        child.kill()
-    assert child.returncode == 0, stderr
+def test_ctrl_c_stops_a_long_add_arrow_and_leaves_the_digest_as_it_was(threads):
+    stdout = interrupted_run(INTERRUPTED_ADD, threads, timeout=60)
     # the call wrote no timing lines: it stopped inside, not after reading everything
     assert "add_arrow took" not in stdout
     assert json.loads(stdout.splitlines()[-1]) == {"outcome": "interrupted", "unchanged": True}
