@@ -79,3 +79,59 @@ def sketch_functions(delta: int, qs=QS) -> dict:
     except ImportError:
         log("datasketches is not installed: left out")
     return fns
+
+
+def mergeable_peers(delta: int) -> dict:
+    """The peers' sketches that merge, those installed: name -> (build(values) -> sketch,
+    merge(sketches) -> sketch, quantile(sketch, q), centroids(sketch) -> how many it keeps)."""
+    import re
+
+    systems = {}
+    try:
+        import fastdigest
+
+        systems["fastdigest"] = (
+            lambda values: fastdigest.TDigest.from_values(values, max_centroids=delta),
+            fastdigest.merge_all, lambda s, q: s.quantile(q), lambda s: s.n_centroids)
+    except ImportError:
+        log("fastdigest is not installed: left out")
+    try:
+        import datasketches
+
+        def build_ds(values):
+            sketch = datasketches.tdigest_double(delta)
+            sketch.update(values)
+            return sketch
+
+        def merge_ds(sketches):
+            merged = datasketches.tdigest_double(delta)
+            for sketch in sketches:
+                merged.merge(sketch)
+            return merged
+
+        def kept_ds(sketch):
+            found = re.search(r"Centroids\s*:\s*(\d+)", sketch.to_string())
+            return int(found.group(1)) if found else None
+
+        systems["datasketches tdigest"] = (build_ds, merge_ds, lambda s, q: s.get_quantile(q),
+                                           kept_ds)
+    except ImportError:
+        log("datasketches is not installed: left out")
+    try:
+        import crick
+
+        def build_crick(values):
+            sketch = crick.TDigest(delta)
+            sketch.update(values)
+            return sketch
+
+        def merge_crick(sketches):
+            merged = crick.TDigest(delta)
+            merged.merge(*sketches)
+            return merged
+
+        systems["crick"] = (build_crick, merge_crick, lambda s, q: s.quantile(q),
+                            lambda s: len(s.centroids()))
+    except ImportError:
+        log("crick is not installed: left out")
+    return systems

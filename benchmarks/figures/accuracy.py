@@ -6,7 +6,8 @@ import re
 
 import numpy as np
 from harness import log, table
-from shared import BUFFER, QS, SKETCH_PEERS, kll_k, make_values, sketch_functions
+from shared import (BUFFER, QS, SKETCH_PEERS, kll_k, make_values, mergeable_peers,
+                    sketch_functions)
 
 ORDER = 20
 TITLE = "Accuracy"
@@ -73,55 +74,8 @@ def merged_sketches(delta: int) -> dict:
         return (build, vadar_arrow.merge, lambda s, q: s.quantile(q),
                 lambda s: len(vadar_arrow.centroids(s)[0]))
 
-    systems = {"vadar": vadar_at(delta), f"vadar, delta {2 * delta}": vadar_at(2 * delta)}
-    try:
-        import fastdigest
-
-        systems["fastdigest"] = (
-            lambda values: fastdigest.TDigest.from_values(values, max_centroids=delta),
-            fastdigest.merge_all, lambda s, q: s.quantile(q), lambda s: s.n_centroids)
-    except ImportError:
-        log("fastdigest is not installed: left out")
-    try:
-        import datasketches
-
-        def build_ds(values):
-            sketch = datasketches.tdigest_double(delta)
-            sketch.update(values)
-            return sketch
-
-        def merge_ds(sketches):
-            merged = datasketches.tdigest_double(delta)
-            for sketch in sketches:
-                merged.merge(sketch)
-            return merged
-
-        def kept_ds(sketch):
-            found = re.search(r"Centroids\s*:\s*(\d+)", sketch.to_string())
-            return int(found.group(1)) if found else None
-
-        systems["datasketches tdigest"] = (build_ds, merge_ds, lambda s, q: s.get_quantile(q),
-                                           kept_ds)
-    except ImportError:
-        log("datasketches is not installed: left out")
-    try:
-        import crick
-
-        def build_crick(values):
-            sketch = crick.TDigest(delta)
-            sketch.update(values)
-            return sketch
-
-        def merge_crick(sketches):
-            merged = crick.TDigest(delta)
-            merged.merge(*sketches)
-            return merged
-
-        systems["crick"] = (build_crick, merge_crick, lambda s, q: s.quantile(q),
-                            lambda s: len(s.centroids()))
-    except ImportError:
-        log("crick is not installed: left out")
-    return systems
+    return {"vadar": vadar_at(delta), f"vadar, delta {2 * delta}": vadar_at(2 * delta),
+            **mergeable_peers(delta)}
 
 
 def merged_errors(values: np.ndarray, exact: np.ndarray, parts: int) -> tuple[dict, dict]:

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 from harness import alternate, fmt_seconds, log, summarize, table
-from shared import DELTA, QS, make_values
+from shared import DELTA, QS, make_values, mergeable_peers
 
 ORDER = 60
 TITLE = "Merging digests"
@@ -27,49 +27,8 @@ def builders(delta: int) -> dict:
         digest.quantile(0.5)  # the buffer merged, as the peers' sketches are compressed
         return digest
 
-    systems = {"vadar": (build_vadar, vadar_arrow.merge, lambda s, q: s.quantile(q))}
-    try:
-        import fastdigest
-
-        systems["fastdigest"] = (
-            lambda values: fastdigest.TDigest.from_values(values, max_centroids=delta),
-            fastdigest.merge_all, lambda s, q: s.quantile(q))
-    except ImportError:
-        log("fastdigest is not installed: left out")
-    try:
-        import datasketches
-
-        def build_ds(values):
-            sketch = datasketches.tdigest_double(delta)
-            sketch.update(values)
-            return sketch
-
-        def merge_ds(sketches):
-            merged = datasketches.tdigest_double(delta)
-            for sketch in sketches:
-                merged.merge(sketch)
-            return merged
-
-        systems["datasketches tdigest"] = (build_ds, merge_ds, lambda s, q: s.get_quantile(q))
-    except ImportError:
-        log("datasketches is not installed: left out")
-    try:
-        import crick
-
-        def build_crick(values):
-            sketch = crick.TDigest(delta)
-            sketch.update(values)
-            return sketch
-
-        def merge_crick(sketches):
-            merged = crick.TDigest(delta)
-            merged.merge(*sketches)
-            return merged
-
-        systems["crick"] = (build_crick, merge_crick, lambda s, q: s.quantile(q))
-    except ImportError:
-        log("crick is not installed: left out")
-    return systems
+    return {"vadar": (build_vadar, vadar_arrow.merge, lambda s, q: s.quantile(q)),
+            **{name: peer[:3] for name, peer in mergeable_peers(delta).items()}}
 
 
 def work(p: dict) -> dict:
