@@ -169,6 +169,32 @@ def run_worker(name: str, params: dict, env: dict | None = None,
         return json.loads(result_path.read_text())
 
 
+def capped_rounds(figure: str, systems: list[str], repeats: int, run, params_of, medians,
+                  cap_bytes: int, cap_seconds: float, env: dict | None = None) -> dict:
+    """Runs each system `repeats` times at one size, one process per run, in rotated order; a
+    system that hits the memory or time cap is run no more and reported as capped. Returns
+    system -> medians(its runs) or {"capped": why}, and "identical": whether every system's
+    result hashes (its "sha256" list) agree."""
+    runs: dict[str, list] = {system: [] for system in systems}
+    capped: dict[str, str] = {}
+    for repeat in range(repeats):
+        for system in rotated(list(systems), repeat):
+            if system in capped:
+                continue
+            result = run(params_of(system), env, cap_bytes, cap_seconds)
+            if "capped" in result:
+                capped[system] = result["capped"]
+                log(f"  {figure}: {system} capped ({result['capped']})")
+                continue
+            runs[system].append(result)
+    summary: dict = {system: ({"capped": capped[system]} if system in capped
+                              else medians(runs[system]))
+                     for system in systems}
+    digests = {d for s in summary.values() for d in s.get("sha256", [])}
+    summary["identical"] = len(digests) == 1
+    return summary
+
+
 def measure(name: str, module: ModuleType, params: dict) -> dict:
     log(f"== {name}")
     run = functools.partial(run_worker, name)

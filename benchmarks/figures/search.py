@@ -8,7 +8,8 @@ import resource
 import time
 
 import numpy as np
-from harness import GIB, fmt_bytes, fmt_seconds, log, reset_peak_rss, rotated, rss_kib, table, timed
+from harness import (GIB, capped_rounds, fmt_bytes, fmt_seconds, log, reset_peak_rss, rss_kib,
+                     table, timed)
 from shared import condition_lists
 
 ORDER = 40
@@ -174,26 +175,13 @@ def measure(cfg: dict, run) -> dict:
     env = {"POLARS_MAX_THREADS": "1", "OMP_NUM_THREADS": "1"}
     out = {"bound": cfg["bound"], "density": cfg["density"], "sizes": {}}
     for rows, repeats in zip(cfg["sizes"], cfg["repeats"]):
-        runs = {system: [] for system in SYSTEMS}
-        capped = {}
-        for repeat in range(repeats):
-            for system in rotated(list(SYSTEMS), repeat):
-                if system in capped:
-                    continue
-                params = {"system": system, "rows": rows, "bound": cfg["bound"],
-                          "density": cfg["density"], "seed": 11}
-                result = run(params, env, cfg["cap_bytes"], cfg["cap_seconds"])
-                if "capped" in result:
-                    capped[system] = result["capped"]
-                    log(f"  search: {system} at {rows:,} rows capped ({result['capped']})")
-                    continue
-                runs[system].append(result)
+        def params_of(system, rows=rows):
+            return {"system": system, "rows": rows, "bound": cfg["bound"],
+                    "density": cfg["density"], "seed": 11}
+
+        summary = capped_rounds("search", list(SYSTEMS), repeats, run, params_of, medians,
+                                cfg["cap_bytes"], cfg["cap_seconds"], env)
         log(f"  search: {rows:,} rows, {repeats} repeats")
-        summary = {system: ({"capped": capped[system]} if system in capped
-                            else medians(runs[system]))
-                   for system in SYSTEMS}
-        digests = {d for s in summary.values() if "sha256" in s for d in s["sha256"]}
-        summary["identical"] = len(digests) == 1
         out["sizes"][str(rows)] = summary
     return out
 

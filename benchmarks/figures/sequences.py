@@ -7,7 +7,8 @@ import hashlib
 import resource
 
 import numpy as np
-from harness import GIB, fmt_bytes, fmt_seconds, log, reset_peak_rss, rotated, rss_kib, table, timed
+from harness import (GIB, capped_rounds, fmt_bytes, fmt_seconds, log, reset_peak_rss, rss_kib,
+                     table, timed)
 
 ORDER = 45
 TITLE = "Sequence search per device"
@@ -165,26 +166,13 @@ def work(p: dict) -> dict:
 def measure(cfg: dict, run) -> dict:
     out = {"devices": cfg["devices"], "bounds_s": cfg["bounds_s"], "sizes": {}}
     for rows, repeats in zip(cfg["sizes"], cfg["repeats"]):
-        runs = {system: [] for system in SYSTEMS}
-        capped = {}
-        for repeat in range(repeats):
-            for system in rotated(list(SYSTEMS), repeat):
-                if system in capped:
-                    continue
-                params = {"system": system, "rows": rows, "devices": cfg["devices"],
-                          "bounds_s": cfg["bounds_s"]}
-                result = run(params, None, cfg["cap_bytes"], cfg["cap_seconds"])
-                if "capped" in result:
-                    capped[system] = result["capped"]
-                    log(f"  sequences: {system} at {rows:,} rows capped ({result['capped']})")
-                    continue
-                runs[system].append(result)
+        def params_of(system, rows=rows):
+            return {"system": system, "rows": rows, "devices": cfg["devices"],
+                    "bounds_s": cfg["bounds_s"]}
+
+        summary = capped_rounds("sequences", list(SYSTEMS), repeats, run, params_of, medians,
+                                cfg["cap_bytes"], cfg["cap_seconds"], None)
         log(f"  sequences: {rows:,} rows, {repeats} repeats")
-        summary = {system: ({"capped": capped[system]} if system in capped
-                            else medians(runs[system]))
-                   for system in SYSTEMS}
-        digests = {d for s in summary.values() for d in s.get("sha256", [])}
-        summary["identical"] = len(digests) == 1
         out["sizes"][str(rows)] = summary
     return out
 
