@@ -15,6 +15,7 @@ from hypothesis import strategies as st
 
 import vadar
 import vadar_arrow
+from vadar_arrow import _native
 from test_tdigest import ModelDigest
 
 INF = math.inf
@@ -421,6 +422,26 @@ def test_quantile_over_arrays_gives_the_bits_of_one_call_each():
     assert type(vadar_arrow.quantile(digest, 0.25)) is float
     assert bits(vadar_arrow.quantile(digest, [0.1, 0.9])) == bits(
         [digest.quantile(0.1), digest.quantile(0.9)])
+
+
+def misaligned(values):
+    """The same doubles in a view that starts one byte into its buffer."""
+    raw = np.asarray(values, dtype=np.float64).tobytes()
+    view = np.frombuffer(b"\0" + raw, dtype=np.float64, offset=1)
+    assert view.ctypes.data % 8 != 0
+    return view
+
+
+def test_arrays_at_any_byte_offset_give_the_same_bits():
+    values = np.random.default_rng(4).normal(size=3000)
+    digest = filled(values, buffer_size=100)
+    qs = [0.0, 0.1, 0.5, 0.99, 1.0]
+    assert (bits(vadar_arrow.quantile(digest, misaligned(qs)))
+            == bits(vadar_arrow.quantile(digest, qs)))
+    assert bits(vadar_arrow.cdf(digest, misaligned(qs))) == bits(vadar_arrow.cdf(digest, qs))
+    again = vadar.TDigest(100, 100)
+    _native.add_values(again, misaligned(values))
+    assert vadar_arrow.to_bytes(again) == vadar_arrow.to_bytes(filled(values, buffer_size=100))
 
 
 @settings(max_examples=120, deadline=None)

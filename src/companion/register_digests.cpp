@@ -4,6 +4,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,10 +134,21 @@ py::tuple centroidArrays(py::handle object) {
     return py::make_tuple(std::move(means), std::move(weights));
 }
 
+// NumPy hands over views at any byte offset (an array read from bytes, a field of a packed
+// record); the kernels read doubles in place, so such a view is copied into aligned memory.
+Doubles aligned(const Doubles& values) {
+    if (reinterpret_cast<std::uintptr_t>(values.data()) % alignof(double) == 0) return values;
+    Doubles copy = doublesLike(values.size());
+    std::memcpy(copy.mutable_data(), values.data(),
+                sizeof(double) * static_cast<std::size_t>(values.size()));
+    return copy;
+}
+
 // Applies `kernel(digest, in, count, out)` to a flat array of doubles.
 template <typename Kernel>
-Doubles elementwise(py::handle object, const Doubles& in, Kernel kernel) {
+Doubles elementwise(py::handle object, const Doubles& values, Kernel kernel) {
     const TDigest& digest = nativeOf<TDigest>(object);
+    const Doubles in = aligned(values);
     Doubles out = doublesLike(in.size());
     kernel(digest, in.data(), static_cast<std::size_t>(in.size()), out.mutable_data());
     return out;
@@ -179,8 +192,9 @@ void registerDigests(py::module_& m) {
     // The values of a flat array, added one by one as TDigest.add adds them (no output lines).
     m.def("add_values", [](py::handle digest, const Doubles& values) {
         TDigest& target = nativeOf<TDigest>(digest);
-        const double* value = values.data();
-        for (py::ssize_t i = 0; i < values.size(); ++i) target.Add(value[i]);
+        const Doubles in = aligned(values);
+        const double* value = in.data();
+        for (py::ssize_t i = 0; i < in.size(); ++i) target.Add(value[i]);
     });
 }
 
