@@ -278,6 +278,27 @@ def environment(modules: dict[str, ModuleType]) -> dict:
             "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M")}
 
 
+def time_and_memory_bars(plt, sizes: dict, systems, figsize=(10, 4)):
+    """Two panels of grouped bars, time and peak memory, one group per size and one bar per
+    system (log scales); `sizes` maps a row count to each system's medians."""
+    import numpy as np
+
+    fig, axes = plt.subplots(1, 2, figsize=figsize)
+    width = 0.8 / len(systems)
+    for ax, (key, label, scale) in zip(axes, (("seconds", "seconds", 1.0),
+                                              ("peak_bytes", "peak memory (MiB)", 1 / (1 << 20)))):
+        for s, system in enumerate(systems):
+            values = [sizes[n][system].get(key, np.nan) * scale for n in sizes]
+            ax.bar(np.arange(len(sizes)) + s * width, values, width, label=system)
+        ax.set_xticks(np.arange(len(sizes)) + 0.4 - width / 2,
+                      [f"{int(n):,} rows" for n in sizes])
+        ax.set_yscale("log")
+        ax.set_ylabel(label + " (lower is better)")
+        ax.grid(alpha=0.3, axis="y")
+    axes[0].legend(fontsize="small")
+    return fig, axes
+
+
 def save_plot(fig, path: Path, plt) -> None:
     fig.tight_layout()
     fig.savefig(path, dpi=110)

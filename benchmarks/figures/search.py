@@ -9,7 +9,7 @@ import time
 
 import numpy as np
 from harness import (GIB, capped_rounds, fmt_bytes, fmt_seconds, log, reset_peak_rss, rss_kib,
-                     table, timed)
+                     table, time_and_memory_bars, timed)
 from shared import condition_lists
 
 ORDER = 40
@@ -278,19 +278,6 @@ def floor_note(n: int, fastest: str, theirs: dict, mine: dict) -> str:
 
 
 def plot(r: dict, plt):
-    sizes = list(r["sizes"])
-    fig, axes = plt.subplots(1, 2, figsize=(10, 4))
-    width = 0.8 / len(SYSTEMS)
-    for k, (key, label, scale) in enumerate((("seconds", "seconds", 1.0),
-                                             ("peak_bytes", "peak memory (MiB)", 1 / (1 << 20)))):
-        ax = axes[k]
-        for s, system in enumerate(SYSTEMS):
-            values = [r["sizes"][n][system].get(key, np.nan) * scale for n in sizes]
-            ax.bar(np.arange(len(sizes)) + s * width, values, width, label=system)
-        ax.set_xticks(np.arange(len(sizes)) + width, [f"{int(n):,} rows" for n in sizes])
-        ax.set_yscale("log")
-        ax.set_ylabel(label + " (lower is better)")
-        ax.grid(alpha=0.3, axis="y")
-    axes[0].legend()
+    fig, _ = time_and_memory_bars(plt, r["sizes"], SYSTEMS, figsize=(10, 4))
     fig.suptitle(f"Three-step tuple search, bound {r['bound']}, one thread each")
     return fig

@@ -8,7 +8,7 @@ import resource
 
 import numpy as np
 from harness import (GIB, capped_rounds, fmt_bytes, fmt_seconds, log, reset_peak_rss, rss_kib,
-                     table, timed)
+                     table, time_and_memory_bars, timed)
 
 ORDER = 45
 TITLE = "Sequence search per device"
@@ -265,21 +265,7 @@ def table_row(n: int, system: str, s: dict, mine: dict) -> list[str]:
 
 
 def plot(r: dict, plt):
-    sizes = list(r["sizes"])
-    fig, axes = plt.subplots(1, 2, figsize=(11, 4))
-    width = 0.8 / len(SYSTEMS)
-    for k, (key, label, scale) in enumerate((("seconds", "seconds", 1.0),
-                                             ("peak_bytes", "peak memory (MiB)", 1 / (1 << 20)))):
-        ax = axes[k]
-        for s, system in enumerate(SYSTEMS):
-            values = [r["sizes"][n][system].get(key, np.nan) * scale for n in sizes]
-            ax.bar(np.arange(len(sizes)) + s * width, values, width, label=system)
-        ax.set_xticks(np.arange(len(sizes)) + 0.4 - width / 2,
-                      [f"{int(n):,} rows" for n in sizes])
-        ax.set_yscale("log")
-        ax.set_ylabel(label + " (lower is better)")
-        ax.grid(alpha=0.3, axis="y")
-    axes[0].legend(fontsize="small")
+    fig, _ = time_and_memory_bars(plt, r["sizes"], SYSTEMS, figsize=(11, 4))
     b0, b1 = r["bounds_s"]
     fig.suptitle(f"Three steps per device, bounds {b0} s and {b1} s, {r['devices']:,} devices")
     return fig
