@@ -101,10 +101,12 @@ check_real_interpreter() {
 # scripts/lsan.supp match leaked interpreter objects of any owner, ours included, so their use
 # is budgeted: a process may leave at most EXTRA_OBJECTS more of them than the reference process
 # below, which imports NumPy and pyarrow and keeps one pyarrow array over NumPy data alive at
-# exit. The slack covers what third-party code leaves at exit in some processes (pyarrow's
-# error-detail strings after a failed stream read: 2, a Dask worker's tuple: 1). An object our
-# code leaks on every call of some path passes that budget in any test that calls it twice.
-EXTRA_OBJECTS=4
+# exit. The slack covers what third-party code leaves at exit in some processes: pyarrow keeps
+# error-detail strings of failed stream reads (three failed reads leave 7 strings; the suite's
+# failing streams leave 6 strings and 2 capsules in the test process), a Dask worker a tuple. An
+# object our code leaks on every call of some path passes that budget in any test that calls it
+# more than a few times.
+EXTRA_OBJECTS=10
 REFERENCE_PROCESS='import numpy, pyarrow; kept = pyarrow.array(numpy.arange(3))'
 
 count_reports() {
