@@ -370,7 +370,9 @@ std::vector<Positions> CEP::do_arrow_batch(std::vector<std::uint64_t> arrowArray
     });
     std::vector<Positions> columns(tuple_size_);
     for (std::size_t k = 0; k < columns.size(); ++k) {
-        columns[k].assign(rows.begin() + k * found, rows.begin() + (k + 1) * found);
+        const auto first = static_cast<std::ptrdiff_t>(k * found);
+        const auto last = static_cast<std::ptrdiff_t>((k + 1) * found);
+        columns[k].assign(rows.begin() + first, rows.begin() + last);
     }
     return columns;
 }

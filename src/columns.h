@@ -125,7 +125,7 @@ void forEachNumber(const NumberChunk& chunk, std::int64_t begin, std::int64_t en
                 const auto size = static_cast<std::int64_t>(chunk.entries.size());
                 for (std::int64_t i = begin; i < end; ++i) {
                     if (!rows.valid(i)) continue;
-                    const auto index = static_cast<std::int64_t>(stored[i]);
+                    const auto index = static_cast<std::int64_t>(stored[i]);  // NOLINT(bugprone-signed-char-misuse): int8 indices are signed
                     // An index outside the dictionary reads as null rather than out of bounds.
                     if (index < 0 || index >= size || !chunk.entryValid[index]) continue;
                     f(i, chunk.entries[index]);

@@ -258,7 +258,8 @@ bool tryDenseSlots(const KeyColumn& keys, std::size_t threads, Slots& slots) {
     std::vector<std::uint64_t> lows(parts, std::numeric_limits<std::uint64_t>::max());
     std::vector<std::uint64_t> highs(parts, 0);
     forEachSlice(rows, parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
-        forEachChunkPart(keys.chunks, begin, end,
+        forEachChunkPart(keys.chunks, static_cast<std::int64_t>(begin),
+                         static_cast<std::int64_t>(end),
                          [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to,
                              std::int64_t) {
                              widenRange(chunk.rows, from, to, lows[part], highs[part]);
@@ -305,7 +306,7 @@ void hashedSlots(const KeyColumn& keys, Slots& slots, KeyOfRow keyOfRow, KeyOfEn
             std::vector<std::uint32_t> entrySlot(static_cast<std::size_t>(entries.length()),
                                                  kUnassigned);
             forEachStoredInteger(chunk.rows, 0, chunk.length(), [&](std::int64_t i, auto stored) {
-                const auto index = static_cast<std::int64_t>(stored);
+                const auto index = static_cast<std::int64_t>(stored);  // NOLINT(bugprone-signed-char-misuse): int8 indices are signed
                 if (index < 0 || index >= entries.length()) return;
                 std::uint32_t& slot = entrySlot[static_cast<std::size_t>(index)];
                 if (slot == kUnassigned) {
@@ -422,7 +423,8 @@ Layout layoutOf(const KeyColumn& keys, const NumberColumn& values, const Slots& 
     layout.cursor.assign(layout.slices * count, 0);
     forEachSlice(rows, layout.slices, [&](std::size_t begin, std::size_t end, std::size_t slice) {
         std::int64_t* counts = layout.cursor.data() + slice * count;
-        forEachSlotted(keys, values, slots, begin, end,
+        forEachSlotted(keys, values, slots, static_cast<std::int64_t>(begin),
+                       static_cast<std::int64_t>(end),
                        [counts](std::uint32_t slot, double) { ++counts[slot]; });
     });
 
@@ -482,7 +484,8 @@ void scatterValues(const KeyColumn& keys, const NumberColumn& values, const Slot
     forEachSlice(values.length, layout.slices,
                  [&](std::size_t begin, std::size_t end, std::size_t slice) {
                      std::int64_t* next = layout.cursor.data() + slice * count;
-                     forEachSlotted(keys, values, slots, begin, end,
+                     forEachSlotted(keys, values, slots, static_cast<std::int64_t>(begin),
+                       static_cast<std::int64_t>(end),
                                     [next, out](std::uint32_t slot, double value) {
                                         out[next[slot]++] = value;
                                     });

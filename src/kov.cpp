@@ -178,6 +178,8 @@ void refuseSecondInit(py::class_<T>& cls, const char* method = "__init__") {
     py::options options;
     options.disable_function_signatures();
     cls.attr(method) = py::cpp_function(
+        // The closure's destructor only drops a reference.
+        // NOLINTNEXTLINE(bugprone-exception-escape)
         [construct, name](py::handle self, py::args args) {
             if (isInitialised<T>(self)) {
                 throw py::type_error(std::string(Py_TYPE(self.ptr())->tp_name) + "." + name +
