@@ -27,7 +27,11 @@ void require(bool condition) {
 // The checksum of a lone digest's bytes, put in its last four bytes.
 void fixChecksum(Bytes& bytes) {
     if (bytes.size() < 4) return;
-    const std::uint32_t sum = format::checksum(bytes.data(), bytes.size() - 4);
+    // The version field chooses the checksum; bytes too short to hold one get the newest.
+    const std::uint16_t version = bytes.size() >= 6 ? static_cast<std::uint16_t>(
+                                                          bytes[4] | (bytes[5] << 8))
+                                                    : format::kVersion;
+    const std::uint32_t sum = format::checksum(bytes.data(), bytes.size() - 4, version);
     for (int i = 0; i < 4; ++i) bytes[bytes.size() - 4 + i] = static_cast<std::uint8_t>(sum >> (8 * i));
 }
 

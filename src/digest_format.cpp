@@ -34,6 +34,18 @@ constexpr std::uint32_t kLargestBank = 2147483647u;
 // Below this every partial sum of whole weights is exact.
 constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
 constexpr double kLargest = std::numeric_limits<double>::max();
+constexpr std::uint64_t kHashBasis = 0xcbf29ce484222325;
+constexpr std::uint64_t kHashPrime = 0x100000001b3;
+
+// Every bit of the lanes' combination reaches every bit of the checksum: a product carries a
+// change only upwards.
+std::uint64_t mixed(std::uint64_t hash) {
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccd;
+    hash ^= hash >> 33;
+    hash *= 0xc4ceb9fe1a85ec53;
+    return hash ^ (hash >> 33);
+}
 
 // --- Little-endian fields ---------------------------------------------------------------------
 
@@ -121,16 +133,16 @@ bool isWhole(double weight) {
     return static_cast<double>(static_cast<std::int64_t>(weight)) == weight;
 }
 
-// Whether every weight is a whole number below 2^32. No early exit: the test of each weight is
-// independent of the others', so the loop runs without a chain of branches.
+// Whether every weight is a whole number below 2^32. Between 0 and 2^32 adding 2^52 rounds a
+// double to a whole number, so a weight is whole when that round trip keeps it: two additions
+// a weight, no conversion and no branch, which the compiler turns into vector code.
 bool weightsFitU32(const std::vector<Centroid>& centroids) {
+    constexpr double kRounder = 4503599627370496.0;  // 2^52
     bool fit = true;
     for (const Centroid& c : centroids) {
         const double weight = c.weight;
-        const bool inRange = weight >= 0.0 && weight <= 4294967295.0;
-        const double converted = static_cast<double>(
-            static_cast<std::uint32_t>(inRange ? weight : 0.0));
-        fit &= inRange & (converted == weight);
+        const double rounded = (weight + kRounder) - kRounder;
+        fit &= (weight >= 0.0) & (weight <= 4294967295.0) & (rounded == weight);
     }
     return fit;
 }
@@ -156,7 +168,10 @@ Layout layoutOf(const TDigest& digest) {
     if (centroids.size() > std::numeric_limits<std::uint32_t>::max()) {
         throw std::length_error("a digest of more than 2^32 - 1 centroids has no byte form");
     }
-    std::uint16_t flags = weightsFitU32(centroids) ? kWeightsAsU32 : 0;
+    // Weights are whole numbers by construction (a value adds 1, merging adds weights, the
+    // reader refuses any other) and none exceeds the total: below 2^32 it settles them all.
+    const bool fit = impl.total_weight() <= 4294967295.0 || weightsFitU32(centroids);
+    std::uint16_t flags = fit ? kWeightsAsU32 : 0;
     if (impl.negative_infinities() > 0 || impl.positive_infinities() > 0) flags |= kHasInfinities;
     return Layout{flags, centroids.size(), digest.input().size()};
 }
@@ -239,6 +254,31 @@ void checkCentroids(const DigestState& state) {
     }
 }
 
+// Reads `count` centroids of u32 weights into `centroid`, and tells whether they pass every
+// check of checkCentroids: one pass, without a branch per centroid, for the digests that are
+// read most. What it does not pass goes to checkCentroids, which finds and reports the fault.
+bool readWholeCentroids(const std::uint8_t* means, const std::uint8_t* weights, std::size_t count,
+                        const DigestState& state, Centroid* centroid) {
+    std::uint64_t sum = 0;  // of at most 2^32 weights below 2^32: no overflow
+    // Non-decreasing from min to max: the first mean at least min, each at least the one
+    // before, the last at most max; a NaN fails every comparison.
+    double previous = state.min;
+    bool sound = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double mean = get<double>(means + 8 * i);
+        const std::uint32_t weight = get<std::uint32_t>(weights + 4 * i);
+        sum += weight;
+        sound &= (mean >= previous) & (weight != 0);
+        previous = mean;
+        centroid[i] = Centroid{mean, static_cast<double>(weight)};
+    }
+    if (count == 0) return true;
+    // Whole weights below 2^53 add up exactly, so the total is compared as it is.
+    const bool extremes = state.min >= -kLargest && state.max <= kLargest && state.min <= state.max;
+    return sound && extremes && previous <= state.max && state.total_weight >= 1.0 &&
+           state.total_weight < kExactIntegers && static_cast<double>(sum) == state.total_weight;
+}
+
 // Reads the digest record at the start of [data, data + size); `used` receives its length.
 DigestState readDigest(const std::uint8_t* data, std::size_t size, std::size_t& used,
                        const std::string& what) {
@@ -246,12 +286,13 @@ DigestState readDigest(const std::uint8_t* data, std::size_t size, std::size_t& 
         refuseMagic(data, size, "a vadar digest", "VDTD", kBankMagic, "a vadar digest bank");
     }
     checkLength(size, 8, what);
-    checkVersion(get<std::uint16_t>(data + 4));
+    const auto version = get<std::uint16_t>(data + 4);
+    checkVersion(version);
     const auto flags = get<std::uint16_t>(data + 6);
     if (flags & ~kKnownFlags) {
         std::ostringstream text;
         text << "unknown flags 0x" << std::hex << std::setw(4) << std::setfill('0')
-             << (flags & ~kKnownFlags) << " in a version " << std::dec << kVersion << " digest";
+             << (flags & ~kKnownFlags) << " in a version " << std::dec << version << " digest";
         refuse("flags & ~kKnownFlags == 0", text.str());
     }
     checkLength(size, kHeaderSize + kChecksumSize, what);
@@ -259,7 +300,7 @@ DigestState readDigest(const std::uint8_t* data, std::size_t size, std::size_t& 
     used = layout.size();
     checkLength(size, used, what);
     const std::uint32_t stored = get<std::uint32_t>(data + used - kChecksumSize);
-    const std::uint32_t computed = checksum(data, used - kChecksumSize);
+    const std::uint32_t computed = checksum(data, used - kChecksumSize, version);
     if (stored != computed) {
         std::ostringstream text;
         text << "corrupted: checksum 0x" << std::hex << std::setw(8) << std::setfill('0')
@@ -297,16 +338,18 @@ DigestState readDigest(const std::uint8_t* data, std::size_t size, std::size_t& 
         at += kInfinitiesSize;
     }
     state.centroids.resize(layout.centroids);
+    Centroid* centroid = state.centroids.data();
     const std::uint8_t* weights = at + layout.centroids * 8;
-    for (std::size_t i = 0; i < layout.centroids; ++i) {
-        state.centroids[i].mean = get<double>(at + 8 * i);
-        state.centroids[i].weight =
-            (flags & kWeightsAsU32)
-                ? static_cast<double>(get<std::uint32_t>(weights + 4 * i))
-                : get<double>(weights + 8 * i);
+    bool sound = false;
+    if (flags & kWeightsAsU32) {
+        sound = readWholeCentroids(at, weights, layout.centroids, state, centroid);
+    } else {
+        for (std::size_t i = 0; i < layout.centroids; ++i) {
+            centroid[i] = Centroid{get<double>(at + 8 * i), get<double>(weights + 8 * i)};
+        }
     }
     at = weights + layout.centroids * layout.weightSize();
-    checkCentroids(state);
+    if (!sound) checkCentroids(state);
     state.buffered.resize(layout.buffered);
     for (std::size_t i = 0; i < layout.buffered; ++i) {
         const double value = get<double>(at + 8 * i);
@@ -328,12 +371,27 @@ void checkNothingAfter(std::size_t size, std::size_t used, const char* kind) {
 
 }  // namespace
 
-std::uint32_t checksum(const std::uint8_t* data, std::size_t size) {
-    constexpr std::uint64_t kPrime = 0x100000001b3;
-    std::uint64_t hash = 0xcbf29ce484222325;
+std::uint32_t checksum(const std::uint8_t* data, std::size_t size, std::uint16_t version) {
+    std::uint64_t hash = 0;
     std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) hash = (hash ^ get<std::uint64_t>(data + i)) * kPrime;
-    for (; i < size; ++i) hash = (hash ^ data[i]) * kPrime;
+    if (version == 1) {
+        hash = kHashBasis;
+        for (; i + 8 <= size; i += 8) hash = (hash ^ get<std::uint64_t>(data + i)) * kHashPrime;
+    } else {
+        std::uint64_t lanes[4] = {kHashBasis, kHashBasis + 1, kHashBasis + 2, kHashBasis + 3};
+        for (; i + 32 <= size; i += 32) {
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                lanes[lane] = (lanes[lane] ^ get<std::uint64_t>(data + i + 8 * lane)) * kHashPrime;
+            }
+        }
+        for (std::size_t lane = 0; i + 8 <= size; i += 8, ++lane) {
+            lanes[lane] = (lanes[lane] ^ get<std::uint64_t>(data + i)) * kHashPrime;
+        }
+        hash = lanes[0];
+        for (std::size_t lane = 1; lane < 4; ++lane) hash = (hash ^ lanes[lane]) * kHashPrime;
+    }
+    for (; i < size; ++i) hash = (hash ^ data[i]) * kHashPrime;
+    if (version != 1) hash = mixed(hash);
     return static_cast<std::uint32_t>(hash ^ (hash >> 32));
 }
 
@@ -385,12 +443,13 @@ NTDigest decodeBank(const std::uint8_t* data, std::size_t size) {
         refuseMagic(data, size, "a vadar digest bank", "VDTB", kDigestMagic, "a vadar digest");
     }
     checkLength(size, 8, "a vadar digest bank");
-    checkVersion(get<std::uint16_t>(data + 4));
+    const auto version = get<std::uint16_t>(data + 4);
+    checkVersion(version);
     const auto flags = get<std::uint16_t>(data + 6);
     if (flags != 0) {
         std::ostringstream text;
         text << "unknown flags 0x" << std::hex << std::setw(4) << std::setfill('0') << flags
-             << " in a version " << std::dec << kVersion << " digest bank";
+             << " in a version " << std::dec << version << " digest bank";
         refuse("flags == 0", text.str());
     }
     checkLength(size, kBankHeaderSize, "a vadar digest bank");

@@ -13,8 +13,9 @@
 namespace vadar {
 namespace format {
 
-// The version this build writes, and the newest it reads.
-constexpr std::uint16_t kVersion = 1;
+// The version this build writes, and the newest it reads. Version 1 differs only in its
+// checksum, and is still read.
+constexpr std::uint16_t kVersion = 2;
 
 // Bytes of one digest, and of a bank. Writing reads the digest as it is: the buffer is written
 // as buffered, not merged, so the digest is left exactly as it was. Throws std::length_error
@@ -34,9 +35,11 @@ std::vector<std::uint8_t> encode(const NTDigest& bank);
 TDigest decodeDigest(const std::uint8_t* data, std::size_t size);
 NTDigest decodeBank(const std::uint8_t* data, std::size_t size);
 
-// The checksum that closes every digest's bytes: 64-bit FNV-1a over little-endian 64-bit words
-// (then the last bytes one by one), folded to 32 bits.
-std::uint32_t checksum(const std::uint8_t* data, std::size_t size);
+// The checksum that closes a digest's bytes in a format version (docs/format.md): version 2
+// hashes the little-endian 64-bit words in four interleaved lanes, so that the multiplications
+// overlap; version 1 in one chain.
+std::uint32_t checksum(const std::uint8_t* data, std::size_t size,
+                       std::uint16_t version = kVersion);
 
 }  // namespace format
 }  // namespace vadar

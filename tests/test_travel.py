@@ -150,19 +150,34 @@ def pinned_digest():
     return digest
 
 
+PINNED = bytes.fromhex(
+    "56445444" "0200" "0300" "64000000" "04000000" "04000000" "01000000"
+    "0000000000001040" "000000000000f03f" "0000000000000840"   # total, min, max
+    "0100000000000000" "0000000000000000"                      # -inf, +inf
+    "000000000000f03f" "0000000000000040" "0000000000000040"   # means
+    "0000000000000840"
+    "01000000" "01000000" "01000000" "01000000"                # weights
+    "0000000000002040"                                         # buffered: 8.0
+    "344fe89f")                                                # checksum
+
+
 def test_bytes_of_small_digests_are_pinned():
     # A change here changes the format: docs/format.md and the version go with it.
-    assert vadar_arrow.to_bytes(pinned_digest()) == bytes.fromhex(
-        "56445444" "0100" "0300" "64000000" "04000000" "04000000" "01000000"
-        "0000000000001040" "000000000000f03f" "0000000000000840"   # total, min, max
-        "0100000000000000" "0000000000000000"                      # -inf, +inf
-        "000000000000f03f" "0000000000000040" "0000000000000040"   # means
-        "0000000000000840"
-        "01000000" "01000000" "01000000" "01000000"                # weights
-        "0000000000002040"                                         # buffered: 8.0
-        "734e75f6")                                                # checksum
+    assert vadar_arrow.to_bytes(pinned_digest()) == PINNED
     assert vadar_arrow.to_bytes(vadar.TDigest(0, 0)) == bytes.fromhex(
-        "56445444" "0100" "0100" "0a000000" "01000000" "00000000" "00000000" "d0e728cc")
+        "56445444" "0200" "0100" "0a000000" "01000000" "00000000" "00000000" "05cbcbba")
+
+
+def test_version_1_bytes_are_still_read():
+    old = PINNED[:4] + b"\x01" + PINNED[5:-4] + bytes.fromhex("734e75f6")
+    assert old == fix_checksum(old, version=1)
+    digest = vadar_arrow.from_bytes(old)
+    assert vadar_arrow.to_bytes(digest) == PINNED
+    bank = b"VDTB" + struct.pack("<HHI", 1, 0, 2) + old + old
+    assert vadar_arrow.to_bytes(vadar_arrow.bank_from_bytes(bank)) == vadar_arrow.to_bytes(
+        vadar_arrow.bank_from_bytes(b"VDTB" + struct.pack("<HHI", 2, 0, 2) + PINNED + PINNED))
+    with pytest.raises(ValueError, match="corrupted"):
+        vadar_arrow.from_bytes(fix_checksum(old, version=2))
 
 
 def test_weights_beyond_32_bits_are_stored_as_doubles():
@@ -177,16 +192,32 @@ def test_weights_beyond_32_bits_are_stored_as_doubles():
     assert vadar_arrow.count(digest) == 100 * 2**30
 
 
-def fix_checksum(data):
+def fix_checksum(data, version=2):
     """The bytes with their checksum recomputed, so that a changed field reaches its check."""
-    h = 0xCBF29CE484222325
+    mask = 2**64 - 1
+    prime = 0x100000001B3
     body = data[:-4]
-    words = len(body) // 8 * 8
-    for (word,) in struct.iter_unpack("<Q", body[:words]):
-        h = ((h ^ word) * 0x100000001B3) % 2**64
-    for byte in body[words:]:
-        h = ((h ^ byte) * 0x100000001B3) % 2**64
-    return body + struct.pack("<I", (h ^ (h >> 32)) % 2**32)
+    words = [w for (w,) in struct.iter_unpack("<Q", body[:len(body) // 8 * 8])]
+    if version == 1:
+        h = 0xCBF29CE484222325
+        for word in words:
+            h = ((h ^ word) * prime) & mask
+    else:
+        lanes = [0xCBF29CE484222325 + lane for lane in range(4)]
+        for i, word in enumerate(words):
+            lanes[i % 4] = ((lanes[i % 4] ^ word) * prime) & mask
+        h = lanes[0]
+        for lane in lanes[1:]:
+            h = ((h ^ lane) * prime) & mask
+    for byte in body[len(words) * 8:]:
+        h = ((h ^ byte) * prime) & mask
+    if version != 1:
+        h ^= h >> 33
+        h = (h * 0xFF51AFD7ED558CCD) & mask
+        h ^= h >> 33
+        h = (h * 0xC4CEB9FE1A85EC53) & mask
+        h ^= h >> 33
+    return body + struct.pack("<I", (h ^ (h >> 32)) & 0xFFFFFFFF)
 
 
 def with_field(fmt, offset, value):
@@ -210,9 +241,9 @@ REFUSED = [
     ("a bank", lambda d: vadar_arrow.to_bytes(vadar.NTDigest(1, 100, 4)),
      "these are the bytes of a vadar digest bank, not of a vadar digest"),
     ("future version", with_field("<H", 4, 7), r"format version 7 is newer than this vadar "
-                                               r"reads \(1\)"),
+                                               r"reads \(2\)"),
     ("version 0", with_field("<H", 4, 0), "format version 0 does not exist"),
-    ("unknown flag", with_field("<H", 6, 0x13), "unknown flags 0x0010 in a version 1 digest"),
+    ("unknown flag", with_field("<H", 6, 0x13), "unknown flags 0x0010 in a version 2 digest"),
     ("flipped bit", lambda d: d[:70] + bytes([d[70] ^ 4]) + d[71:],
      r"corrupted: checksum 0x[0-9a-f]{8} does not match the content \(0x[0-9a-f]{8}\)"),
     ("delta 9", with_field("<I", 8, 9), "delta 9 is below 10, the smallest a digest uses"),
@@ -253,7 +284,7 @@ def test_bad_bytes_are_refused_with_what_is_wrong(change, message, capfd):
     [
         (lambda b: b[:-1], "truncated: digest 1 of the bank needs 64 bytes, 63 remain"),
         (lambda b: b[:32], "truncated: a bank of 2 digests needs 68 bytes, 32 remain"),
-        (lambda b: b[:4] + b"\x02" + b[5:], "format version 2 is newer"),
+        (lambda b: b[:4] + b"\x03" + b[5:], "format version 3 is newer"),
         (lambda b: b[:8] + struct.pack("<I", 2**31) + b[12:], "2147483648 digests: a bank "
                                                               "holds at most 2147483647"),
         (lambda b: vadar_arrow.to_bytes(vadar.TDigest(10, 1)), "these are the bytes of a "

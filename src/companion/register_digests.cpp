@@ -62,8 +62,21 @@ Doubles doublesLike(py::ssize_t count) { return Doubles(count); }
 // plain CPython functions. They take the same paths as the rest of this file for anything but
 // an initialised vadar.TDigest and a bytes object.
 
-// The vadar.TDigest type, set when the functions are registered.
+// The vadar.TDigest type and the binding library's record of it, set when the functions are
+// registered: finding the record by C++ type on every call would hash the type's name.
 PyTypeObject* digestType = nullptr;
+const py::detail::type_info* digestInfo = nullptr;
+
+void* movedDigest(const void* digest) {
+    return new TDigest(std::move(*const_cast<TDigest*>(static_cast<const TDigest*>(digest))));
+}
+
+// A new vadar.TDigest object holding `digest`, as py::cast(std::move(digest)) makes it.
+PyObject* digestObject(TDigest&& digest) {
+    return py::detail::type_caster_generic::cast(&digest, py::return_value_policy::move,
+                                                 py::handle(), digestInfo, nullptr, movedDigest)
+        .ptr();
+}
 
 // The native digest of an initialised object of exactly the vadar.TDigest type, else nullptr
 // (a subclass, another type or an object made without __init__ take the checked path).
@@ -93,12 +106,10 @@ PyObject* fromBytes(PyObject*, PyObject* data) noexcept {
     try {
         if (PyBytes_CheckExact(data)) {
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data));
-            return py::cast(format::decodeDigest(bytes, static_cast<std::size_t>(
-                                                           PyBytes_GET_SIZE(data))))
-                .release()
-                .ptr();
+            return digestObject(
+                format::decodeDigest(bytes, static_cast<std::size_t>(PyBytes_GET_SIZE(data))));
         }
-        return py::cast(binding::decodeBuffer(data, format::decodeDigest)).release().ptr();
+        return digestObject(binding::decodeBuffer(data, format::decodeDigest));
     } catch (...) {
         py::detail::try_translate_exceptions();
         return nullptr;
@@ -158,6 +169,7 @@ Doubles elementwise(py::handle object, const Doubles& values, Kernel kernel) {
 
 void registerDigests(py::module_& m) {
     digestType = reinterpret_cast<PyTypeObject*>(py::type::of<TDigest>().ptr());
+    digestInfo = py::detail::get_type_info(typeid(TDigest), /*throw_if_missing=*/true);
     if (PyModule_AddFunctions(m.ptr(), bytesFunctions) != 0) throw py::error_already_set();
     m.def("bank_from_bytes",
           [](py::handle data) { return binding::decodeBuffer(data, format::decodeBank); });
