@@ -11,6 +11,10 @@
 
 #include "kov.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vadar {
 namespace format {
 
@@ -176,6 +180,32 @@ Layout layoutOf(const TDigest& digest) {
     return Layout{flags, centroids.size(), digest.input().size()};
 }
 
+// The means, then the weights as u32, of centroids whose weights are whole and below 2^32.
+std::uint8_t* writeWholeCentroids(const Centroid* centroid, std::size_t count, std::uint8_t* out) {
+    std::uint8_t* weights = out + 8 * count;
+    std::size_t i = 0;
+#if defined(__SSE2__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Two centroids a step. A whole w below 2^32 is the low 32 bits of the double 2^52 + w.
+    const __m128d twoTo52 = _mm_set1_pd(4503599627370496.0);
+    for (; i + 2 <= count; i += 2) {
+        const __m128d first = _mm_loadu_pd(&centroid[i].mean);
+        const __m128d second = _mm_loadu_pd(&centroid[i + 1].mean);
+        _mm_storeu_pd(reinterpret_cast<double*>(out + 8 * i), _mm_unpacklo_pd(first, second));
+        const __m128i bits =
+            _mm_castpd_si128(_mm_add_pd(_mm_unpackhi_pd(first, second), twoTo52));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(weights + 4 * i),
+                         _mm_shuffle_epi32(bits, _MM_SHUFFLE(3, 1, 2, 0)));
+    }
+#endif
+    for (; i < count; ++i) {
+        std::uint8_t* mean = out + 8 * i;
+        std::uint8_t* weight = weights + 4 * i;
+        put<double>(mean, centroid[i].mean);
+        put<std::uint32_t>(weight, static_cast<std::uint32_t>(centroid[i].weight));
+    }
+    return weights + 4 * count;
+}
+
 std::uint8_t* writeDigest(const TDigest& digest, const Layout& layout, std::uint8_t* out) {
     const TDigest::TDigestImpl& impl = digest.impl();
     std::uint8_t* const start = out;
@@ -197,13 +227,11 @@ std::uint8_t* writeDigest(const TDigest& digest, const Layout& layout, std::uint
         put<std::uint64_t>(out, impl.positive_infinities());
     }
     const std::vector<Centroid>& centroids = impl.centroids();
-    for (const Centroid& c : centroids) put<double>(out, c.mean);
-    for (const Centroid& c : centroids) {
-        if (layout.flags & kWeightsAsU32) {
-            put<std::uint32_t>(out, static_cast<std::uint32_t>(c.weight));
-        } else {
-            put<double>(out, c.weight);
-        }
+    if (layout.flags & kWeightsAsU32) {
+        out = writeWholeCentroids(centroids.data(), centroids.size(), out);
+    } else {
+        for (const Centroid& c : centroids) put<double>(out, c.mean);
+        for (const Centroid& c : centroids) put<double>(out, c.weight);
     }
     for (double value : digest.input()) put<double>(out, value);
     put<std::uint32_t>(out, checksum(start, static_cast<std::size_t>(out - start)));
@@ -259,24 +287,52 @@ void checkCentroids(const DigestState& state) {
 // read most. What it does not pass goes to checkCentroids, which finds and reports the fault.
 bool readWholeCentroids(const std::uint8_t* means, const std::uint8_t* weights, std::size_t count,
                         const DigestState& state, Centroid* centroid) {
+    if (count == 0) return true;
     std::uint64_t sum = 0;  // of at most 2^32 weights below 2^32: no overflow
     // Non-decreasing from min to max: the first mean at least min, each at least the one
     // before, the last at most max; a NaN fails every comparison.
-    double previous = state.min;
     bool sound = true;
-    for (std::size_t i = 0; i < count; ++i) {
+    std::size_t i = 0;
+    const auto readOne = [&](double previous) {
         const double mean = get<double>(means + 8 * i);
         const std::uint32_t weight = get<std::uint32_t>(weights + 4 * i);
         sum += weight;
         sound &= (mean >= previous) & (weight != 0);
-        previous = mean;
         centroid[i] = Centroid{mean, static_cast<double>(weight)};
+        ++i;
+    };
+    readOne(state.min);
+#if defined(__SSE2__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Two centroids a step. A u32 becomes its double exactly through the bits of 2^52 + w.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i twoTo52Bits = _mm_set1_epi64x(0x4330000000000000);
+    const __m128d twoTo52 = _mm_set1_pd(4503599627370496.0);
+    const __m128d one = _mm_set1_pd(1.0);
+    __m128d passed = _mm_cmpeq_pd(one, one);
+    __m128i sums = zero;
+    for (; i + 2 <= count; i += 2) {
+        const __m128d mean = _mm_loadu_pd(reinterpret_cast<const double*>(means + 8 * i));
+        const __m128d before = _mm_loadu_pd(reinterpret_cast<const double*>(means + 8 * i - 8));
+        const __m128i weight = _mm_unpacklo_epi32(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(weights + 4 * i)), zero);
+        sums = _mm_add_epi64(sums, weight);
+        const __m128d asDouble =
+            _mm_sub_pd(_mm_castsi128_pd(_mm_or_si128(weight, twoTo52Bits)), twoTo52);
+        passed = _mm_and_pd(passed, _mm_cmpge_pd(mean, before));
+        passed = _mm_and_pd(passed, _mm_cmpge_pd(asDouble, one));
+        _mm_storeu_pd(&centroid[i].mean, _mm_unpacklo_pd(mean, asDouble));
+        _mm_storeu_pd(&centroid[i + 1].mean, _mm_unpackhi_pd(mean, asDouble));
     }
-    if (count == 0) return true;
+    sound &= _mm_movemask_pd(passed) == 3;
+    sum += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+           static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+#endif
+    while (i < count) readOne(centroid[i - 1].mean);
     // Whole weights below 2^53 add up exactly, so the total is compared as it is.
     const bool extremes = state.min >= -kLargest && state.max <= kLargest && state.min <= state.max;
-    return sound && extremes && previous <= state.max && state.total_weight >= 1.0 &&
-           state.total_weight < kExactIntegers && static_cast<double>(sum) == state.total_weight;
+    return sound && extremes && centroid[count - 1].mean <= state.max &&
+           state.total_weight >= 1.0 && state.total_weight < kExactIntegers &&
+           static_cast<double>(sum) == state.total_weight;
 }
 
 // Reads the digest record at the start of [data, data + size); `used` receives its length.

@@ -252,7 +252,10 @@ REFUSED = [
      "5 buffered values exceed the buffer limit 4"),
     ("weight 0", with_field("<I", 96, 0), "centroid 0: weight 0 is not a whole number of at "
                                           "least 1"),
+    ("weight 0 later", with_field("<I", 104, 0), "centroid 2: weight 0 is not a whole number"),
     ("NaN mean", with_field("<d", 72, NAN), "centroid 1: mean nan is not finite"),
+    ("last mean falls", with_field("<d", 88, 1.5), "centroid 3: mean 1.5 is below the mean "
+                                                   "before it"),
     ("means fall", with_field("<d", 72, 0.5), "centroid 1: mean 0.5 is below the mean before it"),
     ("mean past max", with_field("<d", 88, 9.0), r"centroid 3: mean 9 lies outside \[min 1, "
                                                  r"max 3\]"),
