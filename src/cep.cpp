@@ -158,6 +158,189 @@ struct BlockEmit {
     }
 };
 
+// The keys of one condition list's entries, source[list[x]], copied into one array a chunk at a
+// time as a sweep comes to them. The sweep's steps wait on one another's keys; read through the
+// list, each key costs two loads in a row, from here one, and the copying itself reads the
+// source with its loads started well ahead. Pages of the array are touched only as far as the
+// sweep goes, so a search stopped early copies little.
+class GatheredKeys {
+public:
+    GatheredKeys(const std::uint64_t* source, const std::uint64_t* list, std::size_t length)
+        : source_(source), list_(list), length_(length), keys_(new std::uint64_t[length]) {}
+
+    const std::uint64_t* keys() const { return keys_.get(); }
+    // Entries [0, ready()) have their keys copied.
+    std::size_t ready() const { return ready_; }
+    std::size_t length() const { return length_; }
+
+    // Copies keys until at least `x` entries have them (or the list ends).
+    void reach(std::size_t x) {
+        if (x > ready_) more(x);
+    }
+
+    // The first entry from `from` whose key fails `pass`, or length(): firstFailing over the
+    // whole list, copying keys as far as it reads.
+    template <typename Pass>
+    std::size_t firstFailingKey(std::size_t from, Pass pass) {
+        for (;;) {
+            const std::uint64_t* keys = keys_.get();
+            const std::size_t x =
+                firstFailing(from, ready_, ready_, [=](std::size_t i) { return pass(keys[i]); });
+            if (x < ready_ || ready_ == length_) return x;
+            from = x;
+            more(x + 1);
+        }
+    }
+
+private:
+    static constexpr std::size_t kChunk = std::size_t{1} << 14;
+    static constexpr std::size_t kAhead = 32;
+
+    void more(std::size_t x) {
+        const std::size_t target = std::min(length_, std::max(x, ready_) + kChunk);
+        std::uint64_t* keys = keys_.get();
+        const std::uint64_t* list = list_;
+        const std::uint64_t* source = source_;
+        std::size_t i = ready_;
+        for (; i + kAhead < target; ++i) {
+            __builtin_prefetch(source + list[i + kAhead]);
+            keys[i] = source[list[i]];
+        }
+        for (; i < target; ++i) keys[i] = source[list[i]];
+        ready_ = target;
+    }
+
+    const std::uint64_t* source_;
+    const std::uint64_t* list_;
+    std::size_t length_;
+    std::unique_ptr<std::uint64_t[]> keys_;
+    std::size_t ready_ = 0;
+};
+
+// The sweep of searches whose later condition lists all hold ascending positions, with the
+// number of steps known when compiled: the same windows and tuples as CEP::sweep, in the same
+// order and with the same polls, but the steps unrolled, the keys read from GatheredKeys and
+// every window's accepted run found without a pass over a list of windows.
+template <std::size_t Steps>
+class AscendingSweep {
+public:
+    AscendingSweep(const std::uint64_t* source, const CEP::Window* conditions,
+                   const std::uint32_t* gaps)
+        : source_(source) {
+        for (std::size_t k = 0; k < Steps; ++k) {
+            lists_[k] = conditions[k].begin;
+            lengths_[k] = conditions[k].size();
+        }
+        for (std::size_t k = 1; k < Steps; ++k) {
+            keys_[k] = std::make_unique<GatheredKeys>(source, lists_[k], lengths_[k]);
+        }
+        for (std::size_t k = 0; k + 1 < Steps; ++k) gaps_[k] = gaps[k];
+    }
+
+    template <typename Emit>
+    void run(Emit& emit) {
+        for (std::size_t k = 1; k < Steps; ++k) {
+            if (lengths_[k] == 0) return;
+        }
+        const std::uint64_t* const source = source_;
+        for (std::size_t s = 0; s < lengths_[0]; ++s) {
+            std::size_t read = 1;
+            const std::uint64_t start = lists_[0][s];
+            std::uint64_t lower = source[start];
+            std::uint64_t upper = upperEdge(lower, gaps_[0]);
+            bool found = true;
+            for (std::size_t k = 1; k < Steps; ++k) {
+                GatheredKeys& gathered = *keys_[k];
+                const std::size_t length = lengths_[k];
+                // Most windows are a few entries long: with keys ready well past the cursor,
+                // the scans below rarely stop to copy more.
+                gathered.reach(cursors_[k] + 64);
+                const std::size_t edge = gathered.firstFailingKey(
+                    cursors_[k], [=](std::uint64_t key) { return key < lower; });
+                read += edge - cursors_[k];
+                cursors_[k] = edge;
+                if (edge == length) {
+                    // An exhausted list ends the search: no later start has a window in it.
+                    emit.spend(read);
+                    return;
+                }
+                const std::uint64_t edgeKey = gathered.keys()[edge];
+                lower = edgeKey;
+                if (!found || edgeKey > upper) {
+                    found = false;
+                    continue;
+                }
+                const std::uint64_t top = upper;
+                const std::size_t end = gathered.firstFailingKey(
+                    edge + 1, [=](std::uint64_t key) { return key <= top; });
+                read += end - edge;
+                begins_[k] = edge;
+                ends_[k] = end;
+                if (k + 1 < Steps) upper = upperEdge(gathered.keys()[end - 1], gaps_[k]);
+            }
+            emit.spend(read);
+            if (found) {
+                tuple_[0] = start;
+                extend<1>(emit);
+            }
+        }
+    }
+
+private:
+    template <std::size_t Step, typename Emit>
+    void extend(Emit& emit) {
+        const std::uint64_t previous = tuple_[Step - 1];
+        const std::uint64_t last = previous + static_cast<std::uint64_t>(gaps_[Step - 1]);
+        const std::uint64_t* positions = lists_[Step] + begins_[Step];
+        const std::size_t size = ends_[Step] - begins_[Step];
+        const std::size_t limit = lengths_[Step] - begins_[Step];
+        std::size_t lo = 0;
+        std::size_t hi = 0;
+        if (size <= 4 && limit >= 4) {
+            // The list is sorted, so the entries below `previous` and those up to `last` are
+            // both prefixes of it, and counting them among four entries finds both ends of the
+            // run without a branch on where they lie. Should `last` have wrapped below
+            // `previous`, the run is empty, at lo.
+            std::size_t below = 0;
+            std::size_t upTo = 0;
+            for (std::size_t x = 0; x < 4; ++x) {
+                below += static_cast<std::size_t>(positions[x] < previous);
+                upTo += static_cast<std::size_t>(positions[x] <= last);
+            }
+            lo = std::min(below, size);
+            hi = std::max(lo, std::min(upTo, size));
+        } else {
+            if (size > 32) {
+                lo = static_cast<std::size_t>(
+                    std::lower_bound(positions, positions + size, previous) - positions);
+            } else {
+                lo = firstFailing(0, size, limit,
+                                  [=](std::size_t x) { return positions[x] < previous; });
+            }
+            hi = firstFailing(lo, size, limit,
+                              [=](std::size_t x) { return positions[x] <= last; });
+        }
+        if constexpr (Step + 1 == Steps) {
+            emit.run(tuple_, Steps, positions + lo, positions + hi, lists_[Step] + lengths_[Step]);
+        } else {
+            for (std::size_t x = lo; x < hi; ++x) {
+                tuple_[Step] = positions[x];
+                extend<Step + 1>(emit);
+            }
+        }
+    }
+
+    const std::uint64_t* source_;
+    const std::uint64_t* lists_[Steps] = {};
+    std::size_t lengths_[Steps] = {};
+    std::uint64_t gaps_[Steps - 1] = {};
+    std::size_t cursors_[Steps] = {};
+    std::size_t begins_[Steps] = {};
+    std::size_t ends_[Steps] = {};
+    std::uint64_t tuple_[Steps] = {};
+    std::unique_ptr<GatheredKeys> keys_[Steps];
+};
+
 }  // namespace
 
 struct CEP::ImportedArrays {
@@ -267,6 +450,21 @@ void CEP::sweep(const std::uint64_t* source, const Window* conditions, Emit& emi
     }
 
     PolledEmit<Emit> polled{emit};
+    if (std::all_of(ascending.begin() + 1, ascending.end(), [](char a) { return a != 0; })) {
+        switch (steps) {
+            case 2:
+                AscendingSweep<2>(source, conditions, max_gaps_.data()).run(polled);
+                return;
+            case 3:
+                AscendingSweep<3>(source, conditions, max_gaps_.data()).run(polled);
+                return;
+            case 4:
+                AscendingSweep<4>(source, conditions, max_gaps_.data()).run(polled);
+                return;
+            default:
+                break;
+        }
+    }
     for (; cursors[0] < starts.size(); ++cursors[0]) {
         for (std::size_t k = 1; k < steps; ++k) {
             if (cursors[k] == conditions[k].size()) return;
