@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -158,37 +159,41 @@ struct BlockEmit {
     }
 };
 
-// The keys of one condition list's entries, source[list[x]], copied into one array a chunk at a
-// time as a sweep comes to them. The sweep's steps wait on one another's keys; read through the
-// list, each key costs two loads in a row, from here one, and the copying itself reads the
-// source with its loads started well ahead. Pages of the array are touched only as far as the
-// sweep goes, so a search stopped early copies little.
+// The keys of a run of one condition list's entries, source[list[x]], copied into a buffer a
+// chunk at a time as a sweep comes to them. The sweep's steps wait on one another's keys; read
+// through the list, each key costs two loads in a row, from here one, and the copying reads the
+// source with its loads started well ahead. The buffer holds the entries from the sweep's
+// cursor on, so it stays small (in cache, and little new memory to touch) unless a window is
+// longer than a chunk.
 class GatheredKeys {
 public:
     GatheredKeys(const std::uint64_t* source, const std::uint64_t* list, std::size_t length)
-        : source_(source), list_(list), length_(length), keys_(new std::uint64_t[length]) {}
+        : source_(source), list_(list), length_(length) {}
 
-    const std::uint64_t* keys() const { return keys_.get(); }
-    // Entries [0, ready()) have their keys copied.
+    // The key of entry x, which must lie in [the last `keep` passed, ready()).
+    std::uint64_t key(std::size_t x) const { return buffer_[x - base_]; }
+    // Entries below ready() have their keys copied.
     std::size_t ready() const { return ready_; }
-    std::size_t length() const { return length_; }
 
-    // Copies keys until at least `x` entries have them (or the list ends).
-    void reach(std::size_t x) {
-        if (x > ready_) more(x);
+    // Copies keys until at least the entries below `x` have them (or the list ends); entries
+    // below `keep` are no longer needed.
+    void reach(std::size_t x, std::size_t keep) {
+        if (x > ready_) more(x, keep);
     }
 
-    // The first entry from `from` whose key fails `pass`, or length(): firstFailing over the
-    // whole list, copying keys as far as it reads.
+    // The first entry from `from` (at least `keep`) whose key fails `pass`, or the list's
+    // length: firstFailing over the whole list, copying keys as far as it reads.
     template <typename Pass>
-    std::size_t firstFailingKey(std::size_t from, Pass pass) {
+    std::size_t firstFailingKey(std::size_t from, std::size_t keep, Pass pass) {
         for (;;) {
-            const std::uint64_t* keys = keys_.get();
-            const std::size_t x =
-                firstFailing(from, ready_, ready_, [=](std::size_t i) { return pass(keys[i]); });
+            const std::uint64_t* keys = buffer_.data();
+            const std::size_t held = ready_ - base_;
+            const std::size_t x = base_ + firstFailing(from - base_, held, held, [=](std::size_t i) {
+                                      return pass(keys[i]);
+                                  });
             if (x < ready_ || ready_ == length_) return x;
             from = x;
-            more(x + 1);
+            more(x + 1, keep);
         }
     }
 
@@ -196,24 +201,37 @@ private:
     static constexpr std::size_t kChunk = std::size_t{1} << 14;
     static constexpr std::size_t kAhead = 32;
 
-    void more(std::size_t x) {
+    [[gnu::noinline]] void more(std::size_t x, std::size_t keep) {
         const std::size_t target = std::min(length_, std::max(x, ready_) + kChunk);
-        std::uint64_t* keys = keys_.get();
+        // Drop the keys before `keep`, then make room for those up to `target`.
+        const std::size_t kept = ready_ > keep ? ready_ - keep : 0;
+        const std::size_t first = ready_ - kept;
+        std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(first - base_),
+                  buffer_.begin() + static_cast<std::ptrdiff_t>(ready_ - base_), buffer_.begin());
+        base_ = first;
+        if (target - base_ > buffer_.size()) {
+            buffer_.resize(std::max(2 * buffer_.size(), target - base_));
+        }
+        std::uint64_t* keys = buffer_.data();
         const std::uint64_t* list = list_;
         const std::uint64_t* source = source_;
+        const std::size_t base = base_;
+        // Loads are started ahead into the next chunk too, so that its first keys are near.
+        const std::size_t ahead = std::min(target, length_ - std::min(length_, kAhead));
         std::size_t i = ready_;
-        for (; i + kAhead < target; ++i) {
+        for (; i < ahead; ++i) {
             __builtin_prefetch(source + list[i + kAhead]);
-            keys[i] = source[list[i]];
+            keys[i - base] = source[list[i]];
         }
-        for (; i < target; ++i) keys[i] = source[list[i]];
+        for (; i < target; ++i) keys[i - base] = source[list[i]];
         ready_ = target;
     }
 
     const std::uint64_t* source_;
     const std::uint64_t* list_;
     std::size_t length_;
-    std::unique_ptr<std::uint64_t[]> keys_;
+    std::vector<std::uint64_t> buffer_;
+    std::size_t base_ = 0;  // the entry whose key buffer_[0] holds
     std::size_t ready_ = 0;
 };
 
@@ -232,7 +250,7 @@ public:
             lengths_[k] = conditions[k].size();
         }
         for (std::size_t k = 1; k < Steps; ++k) {
-            keys_[k] = std::make_unique<GatheredKeys>(source, lists_[k], lengths_[k]);
+            keys_[k].emplace(source, lists_[k], lengths_[k]);
         }
         for (std::size_t k = 0; k + 1 < Steps; ++k) gaps_[k] = gaps[k];
     }
@@ -254,9 +272,9 @@ public:
                 const std::size_t length = lengths_[k];
                 // Most windows are a few entries long: with keys ready well past the cursor,
                 // the scans below rarely stop to copy more.
-                gathered.reach(cursors_[k] + 64);
+                gathered.reach(cursors_[k] + 64, cursors_[k]);
                 const std::size_t edge = gathered.firstFailingKey(
-                    cursors_[k], [=](std::uint64_t key) { return key < lower; });
+                    cursors_[k], cursors_[k], [=](std::uint64_t key) { return key < lower; });
                 read += edge - cursors_[k];
                 cursors_[k] = edge;
                 if (edge == length) {
@@ -264,7 +282,7 @@ public:
                     emit.spend(read);
                     return;
                 }
-                const std::uint64_t edgeKey = gathered.keys()[edge];
+                const std::uint64_t edgeKey = gathered.key(edge);
                 lower = edgeKey;
                 if (!found || edgeKey > upper) {
                     found = false;
@@ -272,11 +290,11 @@ public:
                 }
                 const std::uint64_t top = upper;
                 const std::size_t end = gathered.firstFailingKey(
-                    edge + 1, [=](std::uint64_t key) { return key <= top; });
+                    edge + 1, edge, [=](std::uint64_t key) { return key <= top; });
                 read += end - edge;
                 begins_[k] = edge;
                 ends_[k] = end;
-                if (k + 1 < Steps) upper = upperEdge(gathered.keys()[end - 1], gaps_[k]);
+                if (k + 1 < Steps) upper = upperEdge(gathered.key(end - 1), gaps_[k]);
             }
             emit.spend(read);
             if (found) {
@@ -338,7 +356,7 @@ private:
     std::size_t begins_[Steps] = {};
     std::size_t ends_[Steps] = {};
     std::uint64_t tuple_[Steps] = {};
-    std::unique_ptr<GatheredKeys> keys_[Steps];
+    std::optional<GatheredKeys> keys_[Steps];
 };
 
 }  // namespace
