@@ -119,7 +119,8 @@ def work(p: dict) -> dict:
     del warm
     run = prepare(rows, lists)
     gc.collect()
-    warm_memory(WARM_BYTES_PER_ROW * rows)
+    if reset_peak_rss():  # else the lifetime peak below would count the warming
+        warm_memory(WARM_BYTES_PER_ROW * rows)
     peak_reset = reset_peak_rss()
     baseline = rss_kib("VmRSS")
     baseline_maxrss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
