@@ -366,6 +366,8 @@ struct CEP::ImportedArrays {
     std::vector<std::unique_ptr<BufferView>> conditionViews;
     const std::uint64_t* source = nullptr;
     std::vector<Window> conditions;
+    // Whether each of the first tuple_size_ conditions holds ascending positions.
+    std::vector<char> ascending;
 };
 
 CEP::CEP(std::vector<std::uint32_t> max_gaps)
@@ -456,7 +458,8 @@ void CEP::sparseFind(const std::uint64_t* source, const Window* conditions,
 }
 
 template <typename Emit>
-void CEP::sweep(const std::uint64_t* source, const Window* conditions, Emit& emit) const {
+void CEP::sweep(const std::uint64_t* source, const Window* conditions, Emit& emit,
+                const char* ascendingKnown) const {
     const std::size_t steps = tuple_size_;
     std::vector<std::size_t> cursors(steps, 0);
     std::vector<Window> windows(steps);
@@ -464,7 +467,10 @@ void CEP::sweep(const std::uint64_t* source, const Window* conditions, Emit& emi
     const Window starts = conditions[0];
     std::vector<char> ascending(steps, 0);
     for (std::size_t k = 1; k < steps; ++k) {
-        ascending[k] = std::is_sorted(conditions[k].begin, conditions[k].end) ? 1 : 0;
+        const bool sorted = ascendingKnown != nullptr
+                                ? ascendingKnown[k] != 0
+                                : std::is_sorted(conditions[k].begin, conditions[k].end);
+        ascending[k] = sorted ? 1 : 0;
     }
 
     PolledEmit<Emit> polled{emit};
@@ -564,12 +570,18 @@ CEP::ImportedArrays CEP::importArrays(const std::vector<std::uint64_t>& arrowArr
     }
     for (std::size_t i = 0; i < tuple_size_; ++i) {
         check(conditions[i].size() > 0, messages::kEmptyCondition);
-        // Positions index the source array: one beyond it would read outside.
+        // Positions index the source array: one beyond it would read outside. The same pass
+        // finds whether they ascend, which the sweep would otherwise read the list again for.
         bool inside = true;
+        bool ascending = true;
+        std::uint64_t previous = *conditions[i].begin;
         for (const std::uint64_t* p = conditions[i].begin; p != conditions[i].end; ++p) {
             inside &= *p < sourceLength;
+            ascending &= previous <= *p;
+            previous = *p;
         }
         check(inside, messages::kConditionPositions);
+        imported.ascending.push_back(ascending ? 1 : 0);
     }
 
     return imported;
@@ -611,7 +623,7 @@ std::uint64_t CEP::countArrow(std::vector<std::uint64_t> arrowArrayPtrs,
     const ImportedArrays imported = importArrays(arrowArrayPtrs, arrowSchemaPtrs);
     CountEmit emit{stopAbove};
     try {
-        sweep(imported.source, imported.conditions.data(), emit);
+        sweep(imported.source, imported.conditions.data(), emit, imported.ascending.data());
     } catch (const EnoughTuples&) {
     }
     return emit.count;
@@ -625,7 +637,7 @@ void CEP::searchArrowFirst(std::vector<std::uint64_t> arrowArrayPtrs,
     if (limit > 0) {
         FirstEmit emit{ColumnsEmit{columns}, limit};
         try {
-            sweep(imported.source, imported.conditions.data(), emit);
+            sweep(imported.source, imported.conditions.data(), emit, imported.ascending.data());
         } catch (const EnoughTuples&) {
         }
     }
@@ -641,7 +653,7 @@ void CEP::searchIntoBlocks(const ImportedArrays& imported,
                            const std::function<std::uint64_t*(std::size_t)>& allocate) const {
     std::vector<BlockColumn<Word>> columns(tuple_size_);
     BlockEmit<Word> emit{columns};
-    sweep(imported.source, imported.conditions.data(), emit);
+    sweep(imported.source, imported.conditions.data(), emit, imported.ascending.data());
     const std::size_t count = columns[0].size();
     std::uint64_t* rows = allocate(count);
     for (std::size_t k = 0; k < columns.size(); ++k) columns[k].moveTo(rows + k * count);
