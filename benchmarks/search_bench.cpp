@@ -142,8 +142,9 @@ int main(int argc, char** argv) {
         writesCpu.push_back(threadMilliseconds() - cpuStart);
         std::free(result);
     }
-    std::printf("floors: reading every list entry's key %.2f ms, CPU %.2f ms; writing the result "
-                "%.2f ms, CPU %.2f ms (checksum %llu)\n",
-                median(reads), median(readsCpu), median(writes), median(writesCpu),
-                static_cast<unsigned long long>(checksum));
+    std::printf(
+        "floors: reading every list entry's key %.2f ms, CPU %.2f ms; writing the result "
+        "%.2f ms, CPU %.2f ms (checksum %llu)\n",
+        median(reads), median(readsCpu), median(writes), median(writesCpu),
+        static_cast<unsigned long long>(checksum));
 }

@@ -188,9 +188,9 @@ public:
         for (;;) {
             const std::uint64_t* keys = buffer_.data();
             const std::size_t held = ready_ - base_;
-            const std::size_t x = base_ + firstFailing(from - base_, held, held, [=](std::size_t i) {
-                                      return pass(keys[i]);
-                                  });
+            const std::size_t x =
+                base_ + firstFailing(from - base_, held, held,
+                                     [=](std::size_t i) { return pass(keys[i]); });
             if (x < ready_ || ready_ == length_) return x;
             from = x;
             more(x + 1, keep);
@@ -335,8 +335,7 @@ private:
                 lo = firstFailing(0, size, limit,
                                   [=](std::size_t x) { return positions[x] < previous; });
             }
-            hi = firstFailing(lo, size, limit,
-                              [=](std::size_t x) { return positions[x] <= last; });
+            hi = firstFailing(lo, size, limit, [=](std::size_t x) { return positions[x] <= last; });
         }
         if constexpr (Step + 1 == Steps) {
             emit.run(tuple_, Steps, positions + lo, positions + hi, lists_[Step] + lengths_[Step]);
