@@ -1,6 +1,7 @@
 // The search kernel alone on the benchmark's input (keys equal to positions, three steps,
 // condition lists of 10% density, bounds 16): milliseconds per search, median of repeated runs,
-// with the result written into a freshly allocated array each time as the module does.
+// with the result written into a freshly allocated array each time as the module does. The
+// thread's CPU time is given too: on a shared machine it varies far less than the wall time.
 //
 // Beside it, two floors that any search of these semantics pays on this input: reading the key
 // of every condition list entry (one source cache line each, the lists being sparse) and writing
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -35,6 +37,12 @@ struct Record {
         schema.release = [](ArrowSchema*) {};
     }
 };
+
+double threadMilliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
 
 double median(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
@@ -72,10 +80,12 @@ int main(int argc, char** argv) {
 
     const vadar::CEP cep({bound, bound});
     std::vector<double> samples;
+    std::vector<double> cpu;
     std::size_t found = 0;
     for (int run = 0; run < repeats; ++run) {
         std::uint64_t* result = nullptr;
         std::size_t bytes = 0;
+        const double cpuStart = threadMilliseconds();
         const auto start = std::chrono::steady_clock::now();
         cep.searchArrowInto(arrays, schemas, [&](std::size_t count) {
             found = count;
@@ -89,15 +99,18 @@ int main(int argc, char** argv) {
         const std::chrono::duration<double, std::milli> elapsed =
             std::chrono::steady_clock::now() - start;
         samples.push_back(elapsed.count());
+        cpu.push_back(threadMilliseconds() - cpuStart);
         std::free(result);
     }
-    std::printf("rows %zu tuples %zu: search %.2f ms (median of %d)\n", rows, found,
-                median(samples), repeats);
+    std::printf("rows %zu tuples %zu: search %.2f ms, CPU %.2f ms (medians of %d)\n", rows, found,
+                median(samples), median(cpu), repeats);
 
     // Floor 1: the keys of all list entries, read with the loads started well ahead.
     std::vector<double> reads;
+    std::vector<double> readsCpu;
     std::uint64_t checksum = 0;
     for (int run = 0; run < repeats; ++run) {
+        const double cpuStart = threadMilliseconds();
         const auto start = std::chrono::steady_clock::now();
         for (const auto& r : owned) {
             const std::vector<std::uint64_t>& list = r->values;
@@ -109,11 +122,14 @@ int main(int argc, char** argv) {
         reads.push_back(std::chrono::duration<double, std::milli>(
                             std::chrono::steady_clock::now() - start)
                             .count());
+        readsCpu.push_back(threadMilliseconds() - cpuStart);
     }
     // Floor 2: a result of the same size written once into freshly allocated memory.
     std::vector<double> writes;
+    std::vector<double> writesCpu;
     const std::size_t bytes = std::max<std::size_t>(1, 3 * found * sizeof(std::uint64_t));
     for (int run = 0; run < repeats; ++run) {
+        const double cpuStart = threadMilliseconds();
         const auto start = std::chrono::steady_clock::now();
         auto* result = static_cast<std::uint64_t*>(std::malloc(bytes));
         const auto page = reinterpret_cast<std::uintptr_t>(result) & ~std::uintptr_t{4095};
@@ -123,9 +139,12 @@ int main(int argc, char** argv) {
         writes.push_back(std::chrono::duration<double, std::milli>(
                              std::chrono::steady_clock::now() - start)
                              .count());
+        writesCpu.push_back(threadMilliseconds() - cpuStart);
         std::free(result);
     }
-    std::printf("floors: reading every list entry's key %.2f ms; writing the result %.2f ms "
-                "(checksum %llu)\n",
-                median(reads), median(writes), static_cast<unsigned long long>(checksum));
+    std::printf(
+        "floors: reading every list entry's key %.2f ms, CPU %.2f ms; writing the result "
+        "%.2f ms, CPU %.2f ms (checksum %llu)\n",
+        median(reads), median(readsCpu), median(writes), median(writesCpu),
+        static_cast<unsigned long long>(checksum));
 }

@@ -64,19 +64,23 @@ public:
             blocks_[b].reset();
         }
         blocks_.clear();
+        current_ = nullptr;
         filled_ = kBlockValues;
     }
 
     static constexpr std::size_t kBlockValues = kResultBlockBytes / sizeof(Word);
 
 private:
-    Word* current() const { return static_cast<Word*>(blocks_.back().get()); }
+    Word* current() const { return current_; }
     void addBlock() {
         blocks_.push_back(newResultBlock());
+        current_ = static_cast<Word*>(blocks_.back().get());
         filled_ = 0;
     }
 
     std::vector<ResultBlock> blocks_;
+    // The last block, kept apart from blocks_ so that a write needs no load of its address.
+    Word* current_ = nullptr;
     std::size_t filled_ = kBlockValues;
 };
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -158,6 +159,205 @@ struct BlockEmit {
     }
 };
 
+// The keys of a run of one condition list's entries, source[list[x]], copied into a buffer a
+// chunk at a time as a sweep comes to them. The sweep's steps wait on one another's keys; read
+// through the list, each key costs two loads in a row, from here one, and the copying reads the
+// source with its loads started well ahead. The buffer holds the entries from the sweep's
+// cursor on, so it stays small (in cache, and little new memory to touch) unless a window is
+// longer than a chunk.
+class GatheredKeys {
+public:
+    GatheredKeys(const std::uint64_t* source, const std::uint64_t* list, std::size_t length)
+        : source_(source), list_(list), length_(length) {}
+
+    // The key of entry x, which must lie in [the last `keep` passed, ready()).
+    std::uint64_t key(std::size_t x) const { return buffer_[x - base_]; }
+    // Entries below ready() have their keys copied.
+    std::size_t ready() const { return ready_; }
+
+    // Copies keys until at least the entries below `x` have them (or the list ends); entries
+    // below `keep` are no longer needed.
+    void reach(std::size_t x, std::size_t keep) {
+        if (x > ready_) more(x, keep);
+    }
+
+    // The first entry from `from` (at least `keep`) whose key fails `pass`, or the list's
+    // length: firstFailing over the whole list, copying keys as far as it reads.
+    template <typename Pass>
+    std::size_t firstFailingKey(std::size_t from, std::size_t keep, Pass pass) {
+        for (;;) {
+            const std::uint64_t* keys = buffer_.data();
+            const std::size_t held = ready_ - base_;
+            const std::size_t x =
+                base_ + firstFailing(from - base_, held, held,
+                                     [=](std::size_t i) { return pass(keys[i]); });
+            if (x < ready_ || ready_ == length_) return x;
+            from = x;
+            more(x + 1, keep);
+        }
+    }
+
+private:
+    static constexpr std::size_t kChunk = std::size_t{1} << 14;
+    static constexpr std::size_t kAhead = 32;
+
+    [[gnu::noinline]] void more(std::size_t x, std::size_t keep) {
+        const std::size_t target = std::min(length_, std::max(x, ready_) + kChunk);
+        // Drop the keys before `keep`, then make room for those up to `target`.
+        const std::size_t kept = ready_ > keep ? ready_ - keep : 0;
+        const std::size_t first = ready_ - kept;
+        std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(first - base_),
+                  buffer_.begin() + static_cast<std::ptrdiff_t>(ready_ - base_), buffer_.begin());
+        base_ = first;
+        if (target - base_ > buffer_.size()) {
+            buffer_.resize(std::max(2 * buffer_.size(), target - base_));
+        }
+        std::uint64_t* keys = buffer_.data();
+        const std::uint64_t* list = list_;
+        const std::uint64_t* source = source_;
+        const std::size_t base = base_;
+        // Loads are started ahead into the next chunk too, so that its first keys are near.
+        const std::size_t ahead = std::min(target, length_ - std::min(length_, kAhead));
+        std::size_t i = ready_;
+        for (; i < ahead; ++i) {
+            __builtin_prefetch(source + list[i + kAhead]);
+            keys[i - base] = source[list[i]];
+        }
+        for (; i < target; ++i) keys[i - base] = source[list[i]];
+        ready_ = target;
+    }
+
+    const std::uint64_t* source_;
+    const std::uint64_t* list_;
+    std::size_t length_;
+    std::vector<std::uint64_t> buffer_;
+    std::size_t base_ = 0;  // the entry whose key buffer_[0] holds
+    std::size_t ready_ = 0;
+};
+
+// The sweep of searches whose later condition lists all hold ascending positions, with the
+// number of steps known when compiled: the same windows and tuples as CEP::sweep, in the same
+// order and with the same polls, but the steps unrolled, the keys read from GatheredKeys and
+// every window's accepted run found without a pass over a list of windows.
+template <std::size_t Steps>
+class AscendingSweep {
+public:
+    AscendingSweep(const std::uint64_t* source, const CEP::Window* conditions,
+                   const std::uint32_t* gaps)
+        : source_(source) {
+        for (std::size_t k = 0; k < Steps; ++k) {
+            lists_[k] = conditions[k].begin;
+            lengths_[k] = conditions[k].size();
+        }
+        for (std::size_t k = 1; k < Steps; ++k) {
+            keys_[k].emplace(source, lists_[k], lengths_[k]);
+        }
+        for (std::size_t k = 0; k + 1 < Steps; ++k) gaps_[k] = gaps[k];
+    }
+
+    template <typename Emit>
+    void run(Emit& emit) {
+        for (std::size_t k = 1; k < Steps; ++k) {
+            if (lengths_[k] == 0) return;
+        }
+        const std::uint64_t* const source = source_;
+        for (std::size_t s = 0; s < lengths_[0]; ++s) {
+            std::size_t read = 1;
+            const std::uint64_t start = lists_[0][s];
+            std::uint64_t lower = source[start];
+            std::uint64_t upper = upperEdge(lower, gaps_[0]);
+            bool found = true;
+            for (std::size_t k = 1; k < Steps; ++k) {
+                GatheredKeys& gathered = *keys_[k];
+                const std::size_t length = lengths_[k];
+                // Most windows are a few entries long: with keys ready well past the cursor,
+                // the scans below rarely stop to copy more.
+                gathered.reach(cursors_[k] + 64, cursors_[k]);
+                const std::size_t edge = gathered.firstFailingKey(
+                    cursors_[k], cursors_[k], [=](std::uint64_t key) { return key < lower; });
+                read += edge - cursors_[k];
+                cursors_[k] = edge;
+                if (edge == length) {
+                    // An exhausted list ends the search: no later start has a window in it.
+                    emit.spend(read);
+                    return;
+                }
+                const std::uint64_t edgeKey = gathered.key(edge);
+                lower = edgeKey;
+                if (!found || edgeKey > upper) {
+                    found = false;
+                    continue;
+                }
+                const std::uint64_t top = upper;
+                const std::size_t end = gathered.firstFailingKey(
+                    edge + 1, edge, [=](std::uint64_t key) { return key <= top; });
+                read += end - edge;
+                begins_[k] = edge;
+                ends_[k] = end;
+                if (k + 1 < Steps) upper = upperEdge(gathered.key(end - 1), gaps_[k]);
+            }
+            emit.spend(read);
+            if (found) {
+                tuple_[0] = start;
+                extend<1>(emit);
+            }
+        }
+    }
+
+private:
+    template <std::size_t Step, typename Emit>
+    void extend(Emit& emit) {
+        const std::uint64_t previous = tuple_[Step - 1];
+        const std::uint64_t last = previous + static_cast<std::uint64_t>(gaps_[Step - 1]);
+        const std::uint64_t* positions = lists_[Step] + begins_[Step];
+        const std::size_t size = ends_[Step] - begins_[Step];
+        const std::size_t limit = lengths_[Step] - begins_[Step];
+        std::size_t lo = 0;
+        std::size_t hi = 0;
+        if (size <= 4 && limit >= 4) {
+            // The list is sorted, so the entries below `previous` and those up to `last` are
+            // both prefixes of it, and counting them among four entries finds both ends of the
+            // run without a branch on where they lie. Should `last` have wrapped below
+            // `previous`, the run is empty, at lo.
+            std::size_t below = 0;
+            std::size_t upTo = 0;
+            for (std::size_t x = 0; x < 4; ++x) {
+                below += static_cast<std::size_t>(positions[x] < previous);
+                upTo += static_cast<std::size_t>(positions[x] <= last);
+            }
+            lo = std::min(below, size);
+            hi = std::max(lo, std::min(upTo, size));
+        } else {
+            if (size > 32) {
+                lo = static_cast<std::size_t>(
+                    std::lower_bound(positions, positions + size, previous) - positions);
+            } else {
+                lo = firstFailing(0, size, limit,
+                                  [=](std::size_t x) { return positions[x] < previous; });
+            }
+            hi = firstFailing(lo, size, limit, [=](std::size_t x) { return positions[x] <= last; });
+        }
+        if constexpr (Step + 1 == Steps) {
+            emit.run(tuple_, Steps, positions + lo, positions + hi, lists_[Step] + lengths_[Step]);
+        } else {
+            for (std::size_t x = lo; x < hi; ++x) {
+                tuple_[Step] = positions[x];
+                extend<Step + 1>(emit);
+            }
+        }
+    }
+
+    const std::uint64_t* source_;
+    const std::uint64_t* lists_[Steps] = {};
+    std::size_t lengths_[Steps] = {};
+    std::uint64_t gaps_[Steps - 1] = {};
+    std::size_t cursors_[Steps] = {};
+    std::size_t begins_[Steps] = {};
+    std::size_t ends_[Steps] = {};
+    std::uint64_t tuple_[Steps] = {};
+    std::optional<GatheredKeys> keys_[Steps];
+};
+
 }  // namespace
 
 struct CEP::ImportedArrays {
@@ -165,6 +365,8 @@ struct CEP::ImportedArrays {
     std::vector<std::unique_ptr<BufferView>> conditionViews;
     const std::uint64_t* source = nullptr;
     std::vector<Window> conditions;
+    // Whether each of the first tuple_size_ conditions holds ascending positions.
+    std::vector<char> ascending;
 };
 
 CEP::CEP(std::vector<std::uint32_t> max_gaps)
@@ -255,7 +457,8 @@ void CEP::sparseFind(const std::uint64_t* source, const Window* conditions,
 }
 
 template <typename Emit>
-void CEP::sweep(const std::uint64_t* source, const Window* conditions, Emit& emit) const {
+void CEP::sweep(const std::uint64_t* source, const Window* conditions, Emit& emit,
+                const char* ascendingKnown) const {
     const std::size_t steps = tuple_size_;
     std::vector<std::size_t> cursors(steps, 0);
     std::vector<Window> windows(steps);
@@ -263,10 +466,28 @@ void CEP::sweep(const std::uint64_t* source, const Window* conditions, Emit& emi
     const Window starts = conditions[0];
     std::vector<char> ascending(steps, 0);
     for (std::size_t k = 1; k < steps; ++k) {
-        ascending[k] = std::is_sorted(conditions[k].begin, conditions[k].end) ? 1 : 0;
+        const bool sorted = ascendingKnown != nullptr
+                                ? ascendingKnown[k] != 0
+                                : std::is_sorted(conditions[k].begin, conditions[k].end);
+        ascending[k] = sorted ? 1 : 0;
     }
 
     PolledEmit<Emit> polled{emit};
+    if (std::all_of(ascending.begin() + 1, ascending.end(), [](char a) { return a != 0; })) {
+        switch (steps) {
+            case 2:
+                AscendingSweep<2>(source, conditions, max_gaps_.data()).run(polled);
+                return;
+            case 3:
+                AscendingSweep<3>(source, conditions, max_gaps_.data()).run(polled);
+                return;
+            case 4:
+                AscendingSweep<4>(source, conditions, max_gaps_.data()).run(polled);
+                return;
+            default:
+                break;
+        }
+    }
     for (; cursors[0] < starts.size(); ++cursors[0]) {
         for (std::size_t k = 1; k < steps; ++k) {
             if (cursors[k] == conditions[k].size()) return;
@@ -348,12 +569,18 @@ CEP::ImportedArrays CEP::importArrays(const std::vector<std::uint64_t>& arrowArr
     }
     for (std::size_t i = 0; i < tuple_size_; ++i) {
         check(conditions[i].size() > 0, messages::kEmptyCondition);
-        // Positions index the source array: one beyond it would read outside.
+        // Positions index the source array: one beyond it would read outside. The same pass
+        // finds whether they ascend, which the sweep would otherwise read the list again for.
         bool inside = true;
+        bool ascending = true;
+        std::uint64_t previous = *conditions[i].begin;
         for (const std::uint64_t* p = conditions[i].begin; p != conditions[i].end; ++p) {
             inside &= *p < sourceLength;
+            ascending &= previous <= *p;
+            previous = *p;
         }
         check(inside, messages::kConditionPositions);
+        imported.ascending.push_back(ascending ? 1 : 0);
     }
 
     return imported;
@@ -395,7 +622,7 @@ std::uint64_t CEP::countArrow(std::vector<std::uint64_t> arrowArrayPtrs,
     const ImportedArrays imported = importArrays(arrowArrayPtrs, arrowSchemaPtrs);
     CountEmit emit{stopAbove};
     try {
-        sweep(imported.source, imported.conditions.data(), emit);
+        sweep(imported.source, imported.conditions.data(), emit, imported.ascending.data());
     } catch (const EnoughTuples&) {
     }
     return emit.count;
@@ -409,7 +636,7 @@ void CEP::searchArrowFirst(std::vector<std::uint64_t> arrowArrayPtrs,
     if (limit > 0) {
         FirstEmit emit{ColumnsEmit{columns}, limit};
         try {
-            sweep(imported.source, imported.conditions.data(), emit);
+            sweep(imported.source, imported.conditions.data(), emit, imported.ascending.data());
         } catch (const EnoughTuples&) {
         }
     }
@@ -425,7 +652,7 @@ void CEP::searchIntoBlocks(const ImportedArrays& imported,
                            const std::function<std::uint64_t*(std::size_t)>& allocate) const {
     std::vector<BlockColumn<Word>> columns(tuple_size_);
     BlockEmit<Word> emit{columns};
-    sweep(imported.source, imported.conditions.data(), emit);
+    sweep(imported.source, imported.conditions.data(), emit, imported.ascending.data());
     const std::size_t count = columns[0].size();
     std::uint64_t* rows = allocate(count);
     for (std::size_t k = 0; k < columns.size(); ++k) columns[k].moveTo(rows + k * count);

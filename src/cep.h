@@ -91,9 +91,11 @@ private:
                           const std::function<std::uint64_t*(std::size_t)>& allocate) const;
 
     // The sliding-window pass; `emit` receives each tuple found, in output order. Polls for an
-    // interrupt as the searches above say.
+    // interrupt as the searches above say. `ascendingKnown`, where given, tells for each
+    // condition whether its positions ascend; otherwise the lists are read to find out.
     template <typename Emit>
-    void sweep(const std::uint64_t* source, const Window* conditions, Emit& emit) const;
+    void sweep(const std::uint64_t* source, const Window* conditions, Emit& emit,
+               const char* ascendingKnown = nullptr) const;
 
     // Depth-first over the windows in list order, which yields the tuples in the same order as
     // a breadth-first expansion, without a copy per partial tuple.

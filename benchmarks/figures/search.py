@@ -119,6 +119,8 @@ def work(p: dict) -> dict:
     del warm
     run = prepare(rows, lists)
     gc.collect()
+    if reset_peak_rss():  # else the lifetime peak below would count the warming
+        warm_memory(WARM_BYTES_PER_ROW * rows)
     peak_reset = reset_peak_rss()
     baseline = rss_kib("VmRSS")
     baseline_maxrss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -143,13 +145,27 @@ def work(p: dict) -> dict:
             "ordered": ordered, **floors}
 
 
+# Memory touched (and freed) before the timed call, per row: more than any system's call here
+# allocates at these densities.
+WARM_BYTES_PER_ROW = 64
+
+
+def warm_memory(nbytes: int) -> None:
+    """Writes `nbytes` of new memory and frees it. The first touch of memory that this virtual
+    machine has never given the process costs several times a later one (about 35 ms against
+    10 ms for 70 MB), and comes and goes with the machine's other work; touched once, freed
+    memory comes back cheap. Every system's call and the floors after it so start alike."""
+    block = np.empty(nbytes // 8, dtype=np.uint64)
+    block.fill(1)
+    del block
+
+
 def search_floors(keys, lists: list, count: int) -> dict:
     """Two costs that any search of these semantics pays on this input, measured after vadar's
-    call in its process (so with its data warm, which makes them lower if anything): reading
-    the key of every condition list entry, and writing a result of `count` tuples into newly
-    allocated memory. The result is written twice and the second time is kept: the first
-    touches memory that this virtual machine has never given the process, which costs far more
-    and says nothing about the search."""
+    call in its process, on the same data: reading the key of every condition list entry, and
+    writing a result of `count` tuples into newly allocated memory. Like the call, they find
+    the process's memory touched before (warm_memory); the result is written twice and the
+    second time is kept, as the first may still meet memory that was never touched."""
     keys = keys.to_numpy(zero_copy_only=True)
     positions = [values.view(np.int64) for values in lists]
     outputs = [np.ones(len(values), dtype=np.uint64) for values in lists]
@@ -237,8 +253,11 @@ def section(r: dict) -> tuple[str, str]:
             f"tables created before the clock starts and its time includes fetching the result "
             f"into NumPy; Polars runs two lazy `join_where` with POLARS_MAX_THREADS=1. The peers' "
             f"tuples are sorted lexicographically (outside the timing) and compared with vadar's "
-            f"by SHA-256. *peak memory* is the peak resident set during the call over the "
-            f"resident set just before it (the data already loaded). *vadar speed-up* is the "
+            f"by SHA-256. Before the timed call each process writes and frees "
+            f"{WARM_BYTES_PER_ROW} bytes per row of new memory, so that no system pays this "
+            f"virtual machine's far dearer first touch of memory the process never had. "
+            f"*peak memory* is the peak resident set during the call over the resident set "
+            f"just before it (the data already loaded). *vadar speed-up* is the "
             f"system's time over vadar's; *cores* is CPU time over wall time; *kernel time* is "
             f"the CPU time spent in the kernel, mostly first-touch page faults on new memory, "
             f"which this virtual machine makes slow at times (hence some spread between "

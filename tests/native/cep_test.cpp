@@ -153,6 +153,35 @@ TEST(SparseFind, AppendsAfterExistingColumns) {
     EXPECT_EQ(columns, (Lists{{9, 3, 5}, {9, 3, 5}, {9, 3, 5}}));
 }
 
+// Key windows far longer than the keys the search reads ahead at a time (some thousands), over
+// lists long enough to be read ahead many times: with every key equal, each window is a whole
+// list and the tuples are those within the bounds, in list order.
+TEST(SparseFind, WindowsLongerThanTheKeysReadAheadAreWhole) {
+    constexpr std::uint64_t kRows = 60000;
+    const Positions source(kRows, 7);
+    Positions everyOther;
+    for (std::uint64_t p = 0; p < kRows; p += 2) everyOther.push_back(p);
+    const Lists conditions = {{0, 0, 20001, kRows - 2}, iota(kRows), everyOther};
+    const CEP cep({1, 2});
+    Lists columns(3);
+    cep.sparseFind(source.data(), conditions, columns);
+
+    Lists expected(3);
+    for (const std::uint64_t p0 : conditions[0]) {
+        for (const std::uint64_t p1 : conditions[1]) {
+            if (p1 < p0 || p1 > p0 + 1) continue;
+            for (const std::uint64_t p2 : conditions[2]) {
+                if (p2 < p1 || p2 > p1 + 2) continue;
+                expected[0].push_back(p0);
+                expected[1].push_back(p1);
+                expected[2].push_back(p2);
+            }
+        }
+    }
+    ASSERT_EQ(expected[0].size(), 10u);
+    EXPECT_EQ(columns, expected);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Positions as wide as the source is long
 
