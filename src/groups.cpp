@@ -552,23 +552,25 @@ std::vector<double> quantilesFedDirectly(const KeyColumn& keys, const NumberColu
         const std::uint32_t* groupOfSlot = layout.groupOfSlot.data();
         // Every row is staged and kept only when its group is ours: no branch to mispredict on
         // the other threads' rows.
+        // A block's rows are staged in one call and fed after it: with no call to a digest
+        // inside the staging loop, its counter and pointers stay in registers.
         std::uint32_t stagedGroup[kBlockRows];
         double stagedValue[kBlockRows];
-        std::size_t staged = 0;
-        auto feed = [&] {
+        const auto base = static_cast<std::uint32_t>(first);
+        for (std::int64_t begin = 0; begin < values.length; begin += kBlockRows) {
+            std::size_t staged = 0;
+            std::uint32_t* const groupOut = stagedGroup;
+            double* const valueOut = stagedValue;
+            forEachSlotted(keys, values, slots, begin, std::min(values.length, begin + kBlockRows),
+                           [&staged, groupOut, valueOut, groupOfSlot, base, ours](
+                               std::uint32_t slot, double value) {
+                               const std::uint32_t local = groupOfSlot[slot] - base;
+                               groupOut[staged] = local;
+                               valueOut[staged] = value;
+                               staged += local < ours ? 1 : 0;
+                           });
             for (std::size_t i = 0; i < staged; ++i) digests[stagedGroup[i]].Add(stagedValue[i]);
-            staged = 0;
-        };
-        forEachSlotted(keys, values, slots, 0, values.length,
-                       [&](std::uint32_t slot, double value) {
-                           const std::uint32_t local =
-                               groupOfSlot[slot] - static_cast<std::uint32_t>(first);
-                           stagedGroup[staged] = local;
-                           stagedValue[staged] = value;
-                           staged += local < ours ? 1 : 0;
-                           if (staged == static_cast<std::size_t>(kBlockRows)) feed();
-                       });
-        feed();
+        }
         for (std::size_t g = first; g < end; ++g) {
             for (std::size_t j = 0; j < qs.size(); ++j) {
                 result[g * qs.size() + j] = digests[g - first].Quantile(qs[j]);
