@@ -22,7 +22,7 @@
 
 namespace {
 
-enum class Sort { Standard, Vadar, Scalar, Radix, Vector, Peer };
+enum class Sort { Standard, Vadar, Scalar, Radix, Vector, Avx2, Peer };
 
 #ifdef VADAR_BENCH_VQSORT
 void peerSort(double* values, std::size_t count) {
@@ -49,6 +49,7 @@ void sortBuffer(std::vector<double>& buffer, Sort sort) {
             break;
         case Sort::Radix: vadar::sorting::radixSort(buffer.data(), buffer.size()); break;
         case Sort::Vector: vadar::sorting::vectorSort(buffer.data(), buffer.size()); break;
+        case Sort::Avx2: vadar::sorting::avx2Sort(buffer.data(), buffer.size()); break;
         case Sort::Peer:
 #ifdef VADAR_BENCH_VQSORT
             peerSort(buffer.data(), buffer.size());
@@ -76,7 +77,7 @@ double nanosecondsPerValue(const std::vector<double>& source, std::size_t size, 
 }
 
 // A faster sort is worth nothing if its bits differ from sortValues'.
-bool sameBitsAsOurs(const std::vector<double>& source, std::size_t size, Sort sort) {
+[[maybe_unused]] bool sameBitsAsOurs(const std::vector<double>& source, std::size_t size, Sort sort) {
     std::vector<double> ours(source.begin(), source.begin() + size);
     std::vector<double> theirs = ours;
     vadar::sortValues(ours);
@@ -97,31 +98,32 @@ int main() {
 
     std::printf("vector sort (AVX-512F) on this processor: %s\n\n",
                 vadar::sorting::vectorSortAvailable() ? "yes" : "no");
-    std::printf("| buffer size | data | std::sort | radix | vector | vadar | vadar speed-up "
+    std::printf("| buffer size | data | std::sort | radix | vector | AVX2 | vadar | vadar speed-up "
                 "| vadar without AVX-512 |");
 #ifdef VADAR_BENCH_VQSORT
-    std::printf(" vqsort | vqsort AVX2 |\n|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::printf(" vqsort | vqsort AVX2 |\n|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
 #else
-    std::printf("\n|---:|---|---:|---:|---:|---:|---:|---:|\n");
+    std::printf("\n|---:|---|---:|---:|---:|---:|---:|---:|---:|\n");
 #endif
     for (std::size_t size : {100, 300, 500, 1000, 2000, 3000, 10000, 30000, 100000}) {
         for (const auto* data : {&normals, &lognormals}) {
             const double reference = nanosecondsPerValue(*data, size, Sort::Standard);
             const double radix = nanosecondsPerValue(*data, size, Sort::Radix);
             const double vector = nanosecondsPerValue(*data, size, Sort::Vector);
+            const double avx2 = nanosecondsPerValue(*data, size, Sort::Avx2);
             const double ours = nanosecondsPerValue(*data, size, Sort::Vadar);
             const double scalar = nanosecondsPerValue(*data, size, Sort::Scalar);
-            std::printf("| %zu | %s | %.2f | %.2f | %.2f | %.2f | %.2fx | %.2f |", size,
+            std::printf("| %zu | %s | %.2f | %.2f | %.2f | %.2f | %.2f | %.2fx | %.2f |", size,
                         data == &normals ? "normal" : "lognormal", reference, radix, vector,
-                        ours, reference / ours, scalar);
+                        avx2, ours, reference / ours, scalar);
 #ifdef VADAR_BENCH_VQSORT
             const double best = nanosecondsPerValue(*data, size, Sort::Peer);
             const bool bestSame = sameBitsAsOurs(*data, size, Sort::Peer);
             hwy::SetSupportedTargetsForTest(HWY_AVX2 | HWY_SSE4 | HWY_SSSE3 | HWY_SCALAR);
-            const double avx2 = nanosecondsPerValue(*data, size, Sort::Peer);
+            const double heldToAvx2 = nanosecondsPerValue(*data, size, Sort::Peer);
             const bool avx2Same = sameBitsAsOurs(*data, size, Sort::Peer);
             hwy::SetSupportedTargetsForTest(0);
-            std::printf(" %.2f%s | %.2f%s |", best, bestSame ? "" : " (bits differ)", avx2,
+            std::printf(" %.2f%s | %.2f%s |", best, bestSame ? "" : " (bits differ)", heldToAvx2,
                         avx2Same ? "" : " (bits differ)");
 #endif
             std::printf("\n");

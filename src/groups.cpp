@@ -552,23 +552,25 @@ std::vector<double> quantilesFedDirectly(const KeyColumn& keys, const NumberColu
         const std::uint32_t* groupOfSlot = layout.groupOfSlot.data();
         // Every row is staged and kept only when its group is ours: no branch to mispredict on
         // the other threads' rows.
+        // A block's rows are staged in one call and fed after it: with no call to a digest
+        // inside the staging loop, its counter and pointers stay in registers.
         std::uint32_t stagedGroup[kBlockRows];
         double stagedValue[kBlockRows];
-        std::size_t staged = 0;
-        auto feed = [&] {
+        const auto base = static_cast<std::uint32_t>(first);
+        for (std::int64_t begin = 0; begin < values.length; begin += kBlockRows) {
+            std::size_t staged = 0;
+            std::uint32_t* const groupOut = stagedGroup;
+            double* const valueOut = stagedValue;
+            forEachSlotted(keys, values, slots, begin, std::min(values.length, begin + kBlockRows),
+                           [&staged, groupOut, valueOut, groupOfSlot, base, ours](
+                               std::uint32_t slot, double value) {
+                               const std::uint32_t local = groupOfSlot[slot] - base;
+                               groupOut[staged] = local;
+                               valueOut[staged] = value;
+                               staged += local < ours ? 1 : 0;
+                           });
             for (std::size_t i = 0; i < staged; ++i) digests[stagedGroup[i]].Add(stagedValue[i]);
-            staged = 0;
-        };
-        forEachSlotted(keys, values, slots, 0, values.length,
-                       [&](std::uint32_t slot, double value) {
-                           const std::uint32_t local =
-                               groupOfSlot[slot] - static_cast<std::uint32_t>(first);
-                           stagedGroup[staged] = local;
-                           stagedValue[staged] = value;
-                           staged += local < ours ? 1 : 0;
-                           if (staged == static_cast<std::size_t>(kBlockRows)) feed();
-                       });
-        feed();
+        }
         for (std::size_t g = first; g < end; ++g) {
             for (std::size_t j = 0; j < qs.size(); ++j) {
                 result[g * qs.size() + j] = digests[g - first].Quantile(qs[j]);
@@ -676,16 +678,31 @@ std::vector<double> groupQuantiles(const Groups& groups, const std::vector<doubl
     checkQuantiles(qs);
     std::vector<double> result(groups.size() * qs.size());
     forEachGroupRange(groups, threads, [&](std::size_t first, std::size_t end) {
-        // One digest per thread, reset between groups: a reset digest is a new one.
-        TDigest digest(delta, bufferSize);
-        for (std::size_t g = first; g < end; ++g) {
-            digest.Reset();
-            const double* value = groups.values.get() + groups.starts[g];
-            const double* last = groups.values.get() + groups.starts[g + 1];
-            for (; value != last; ++value) digest.Add(*value);
+        // Two digests per thread, reset between groups (a reset digest is a new one), filled
+        // two groups at a time so that their merges run side by side.
+        TDigest digests[2] = {TDigest(delta, bufferSize), TDigest(delta, bufferSize)};
+        const auto answer = [&](std::size_t g, const TDigest& digest) {
             for (std::size_t j = 0; j < qs.size(); ++j) {
                 result[g * qs.size() + j] = digest.Quantile(qs[j]);
             }
+        };
+        const auto valuesOf = [&](std::size_t g) { return groups.values.get() + groups.starts[g]; };
+        const auto sizeOf = [&](std::size_t g) {
+            return static_cast<std::size_t>(groups.starts[g + 1] - groups.starts[g]);
+        };
+        std::size_t g = first;
+        for (; g + 2 <= end; g += 2) {
+            digests[0].Reset();
+            digests[1].Reset();
+            TDigest::addSideBySide(digests[0], valuesOf(g), sizeOf(g), digests[1],
+                                   valuesOf(g + 1), sizeOf(g + 1));
+            answer(g, digests[0]);
+            answer(g + 1, digests[1]);
+        }
+        if (g < end) {
+            digests[0].Reset();
+            TDigest::addSideBySide(digests[0], valuesOf(g), sizeOf(g), digests[1], nullptr, 0);
+            answer(g, digests[0]);
         }
     });
     return result;

@@ -14,7 +14,9 @@
 // Our network wins up to a few thousand values, where digests' buffers are; vqsort is ahead
 // only above ten thousand, and without AVX-512 only below the radix threshold. Neither gain pays
 // for a new runtime library in the wheel (Debian ships it shared only, and the wheel's build
-// image would have to build it), so vqsort stays a benchmark column.
+// image would have to build it), so vqsort stays a benchmark column. Processors without
+// AVX-512 get the same network over AVX2's four lanes (benchmarks/sort_bench.cpp's AVX2
+// column), four to five times faster than the radix sort at a digest's 500 values.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +38,10 @@ void comparisonSort(double* values, std::size_t count);
 void radixSort(double* values, std::size_t count);
 bool vectorSortAvailable();
 void vectorSort(double* values, std::size_t count);
+// The same over four lanes, for processors with AVX2 (avx2SortAvailable()) and without
+// AVX-512F; without AVX2 the call falls back to radixSort.
+bool avx2SortAvailable();
+void avx2Sort(double* values, std::size_t count);
 
 // Order-preserving map of a double's bits onto unsigned integers: negative numbers have all
 // bits flipped, non-negative ones only the sign bit, so -0.0 maps just below +0.0. Any sort of

@@ -68,6 +68,13 @@ public:
     }
     // Adds every element of an Arrow array and writes the timing and count lines.
     void add_arrow(std::uint64_t arrowArrayPtr, std::uint64_t arrowSchemaPtr);
+    // Adds firstValues[0, firstCount) to `first` and secondValues[0, secondCount) to `second`
+    // with Add's rules, value by value: the same two digests as two loops of Add. A buffer's
+    // merge is one long chain of dependent operations; where both digests' merges are due at
+    // once they run side by side, so that each fills the other's waits.
+    static void addSideBySide(TDigest& first, const double* firstValues, std::size_t firstCount,
+                              TDigest& second, const double* secondValues,
+                              std::size_t secondCount);
 
     // The read-only operations merge the buffer first; the values the digest stands for stay.
     void MergeInput() const;
@@ -112,6 +119,9 @@ public:
 
     void Reset();
     void MergeInput(std::vector<double>& input);
+    // Both merges of MergeInput, their steps alternating.
+    static void MergeInputs(TDigestImpl& first, std::vector<double>& firstInput,
+                            TDigestImpl& second, std::vector<double>& secondInput);
     void BeginMerge(double totalWeight);
     void MergeCentroid(const Centroid& centroid) {
         const double weightSoFar = weight_so_far_;
@@ -141,6 +151,9 @@ public:
     const std::vector<Centroid>& scratch() const { return centroids_[1 - current_]; }
 
 private:
+    // MergeInput's steps before and after the merge itself.
+    void beginInputMerge(std::vector<double>& input);
+    void endInputMerge(std::vector<double>& input);
     double limitFrom(double weightSoFar) const;
     double quantileOfFinite(double rank) const;
     void absorbIntoLast(const Centroid& centroid) {

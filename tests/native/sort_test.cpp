@@ -80,6 +80,9 @@ TEST_P(SortImplementation, AllSortsGiveTheReferenceOrder) {
     std::vector<double> comparison = values;
     sorting::comparisonSort(comparison.data(), size);
     EXPECT_TRUE(sameBits(comparison));
+    std::vector<double> avx2 = values;
+    sorting::avx2Sort(avx2.data(), size);
+    EXPECT_TRUE(sameBits(avx2));
     if (!sorting::vectorSortAvailable()) GTEST_SKIP() << "no AVX-512F on this processor";
     std::vector<double> vector = values;
     sorting::vectorSort(vector.data(), size);
@@ -87,8 +90,9 @@ TEST_P(SortImplementation, AllSortsGiveTheReferenceOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SortImplementation,
-                         ::testing::Values(0, 1, 2, 7, 8, 9, 15, 16, 17, 63, 64, 65, 100, 127,
-                                           128, 129, 255, 256, 500, 513, 1000, 4097, 100000));
+                         ::testing::Values(0, 1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100,
+                                           127, 128, 129, 255, 256, 500, 513, 1000, 4097,
+                                           100000));
 
 }  // namespace
 }  // namespace vadar
