@@ -315,7 +315,12 @@ public:
         scatter(build);
         sortFallingPartitions(build);
         countCompletions(build);
-        if (build) orderStarts();
+        if (build) {
+            orderStarts();
+            // The output walks need no counts of the last gap's entries: memory back before
+            // the result takes its own.
+            if (steps_ >= 2) lists_[steps_ - 2].completions = Buffer<std::uint64_t>();
+        }
     }
 
     SequenceCount count() const;
@@ -759,7 +764,7 @@ private:
         }
         for (std::size_t y = list.after[x]; y < end && at_ < end_; ++y) {
             if (next.key(y) > reach) break;
-            if (next.completions[y] != 0) walk(k + 1, y);
+            if (k + 3 == s.steps_ || next.completions[y] != 0) walk(k + 1, y);
         }
     }
 
