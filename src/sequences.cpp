@@ -762,9 +762,26 @@ private:
             writeRun(next.entries.data() + first, y - first);
             return;
         }
+        if (k + 3 == s.steps_) {
+            // The next step's entries each end their tuples in one run of the last list.
+            const StepList<Row>& last = s.lists_[k + 2];
+            const std::size_t lastEnd = last.start[p_ + 1];
+            const std::uint64_t within = s.in_.within[k + 1];
+            for (std::size_t y = list.after[x]; y < end && at_ < end_; ++y) {
+                const std::uint64_t key = next.key(y);
+                if (key > reach) break;
+                tuple_[k + 1] = next.row(y);
+                const std::uint64_t lastReach = std::min(reach_, reachOf(key, within));
+                std::size_t z = next.after[y];
+                const std::size_t first = z;
+                while (z < lastEnd && last.key(z) <= lastReach) ++z;
+                writeRun(last.entries.data() + first, z - first);
+            }
+            return;
+        }
         for (std::size_t y = list.after[x]; y < end && at_ < end_; ++y) {
             if (next.key(y) > reach) break;
-            if (k + 3 == s.steps_ || next.completions[y] != 0) walk(k + 1, y);
+            if (next.completions[y] != 0) walk(k + 1, y);
         }
     }
 
