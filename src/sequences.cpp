@@ -1,10 +1,16 @@
 #include "sequences.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <numeric>
+#include <type_traits>
 #include <utility>
 
 #include "interrupt.h"
@@ -17,6 +23,7 @@ namespace {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
 constexpr std::size_t kPollMask = static_cast<std::size_t>(kElementsPerPoll) - 1;
+constexpr int kPollShift = __builtin_ctzl(static_cast<unsigned long>(kElementsPerPoll));
 static_assert((kElementsPerPoll & (kElementsPerPoll - 1)) == 0, "a poll every 2^n elements");
 
 // The largest key within `bound` of `key`; near the top of the key range it stops at the
@@ -37,20 +44,41 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b, bool& overflow) {
 }
 
 // Room for n elements that every user writes before reading: a zeroed allocation would cost a
-// pass over fresh pages for nothing.
+// pass over fresh pages for nothing. Large ones ask for huge pages: a fresh 4 kB page costs a
+// fault each, which took about as long as the whole search besides, and the lists are read
+// and written at a thousand places at once, which 2 MB pages spare most address translation
+// misses.
 template <typename T>
 class Buffer {
 public:
     Buffer() = default;
-    explicit Buffer(std::size_t n) : data_(n > 0 ? new T[n] : nullptr), size_(n) {}
+    explicit Buffer(std::size_t n) : data_(allocate(n)), size_(n) {}
     T* data() { return data_.get(); }
     const T* data() const { return data_.get(); }
-    T& operator[](std::size_t i) { return data_[i]; }
-    const T& operator[](std::size_t i) const { return data_[i]; }
+    T& operator[](std::size_t i) { return data_.get()[i]; }
+    const T& operator[](std::size_t i) const { return data_.get()[i]; }
     std::size_t size() const { return size_; }
 
 private:
-    std::unique_ptr<T[]> data_;
+    struct Free {
+        void operator()(T* data) const noexcept { std::free(data); }
+    };
+    static T* allocate(std::size_t n) {
+        static_assert(std::is_trivially_copyable_v<T>, "elements are left unconstructed");
+        if (n == 0) return nullptr;
+        constexpr std::size_t kHugePage = std::size_t{1} << 21;
+        const std::size_t bytes = n * sizeof(T);
+        const bool huge = bytes >= kHugePage;
+        const std::size_t rounded = huge ? (bytes + kHugePage - 1) / kHugePage * kHugePage
+                                         : bytes;
+        void* memory = huge ? std::aligned_alloc(kHugePage, rounded) : std::malloc(bytes);
+        if (memory == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+        if (huge) ::madvise(memory, rounded, MADV_HUGEPAGE);  // advice only: else small pages
+#endif
+        return static_cast<T*>(memory);
+    }
+    std::unique_ptr<T, Free> data_;
     std::size_t size_ = 0;
 };
 
@@ -131,12 +159,48 @@ void forEachCut(const std::vector<std::size_t>& cuts, const Body& body) {
 
 // Runs body(row, bits) for every row of [begin, end) that satisfies a step, `bits` holding
 // bit k when it satisfies step k. The masks are read a block at a time, step by step, which
-// the compiler vectorises; most rows satisfy no step and cost only that read.
-template <typename Body>
-bool forEachStepRow(const SequenceInput& in, std::size_t begin, std::size_t end,
-                    Interrupt& interrupt, std::size_t slice, const Body& body) {
+// the compiler vectorises; the rows that satisfy a step are then listed without a branch, so
+// that the many rows that satisfy none cost only that read, and no mispredicted jump.
+// A byte per row, bit k set when the row satisfies step k, for n rows from `first`.
+void stepBits(const SequenceInput& in, std::size_t first, std::size_t n, std::uint8_t* bits) {
+    // Eight rows a word: the high bit of each byte of `set` tells a nonzero mask byte.
+    constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+    const std::size_t words = n / 8;
+    for (std::size_t w = 0; w < words; ++w) {
+        std::uint64_t out = 0;
+        for (std::size_t k = 0; k < in.steps.size(); ++k) {
+            std::uint64_t mask = 0;
+            std::memcpy(&mask, in.steps[k] + first + w * 8, 8);
+            const std::uint64_t set = (((mask & kLow7) + kLow7) | mask) & ~kLow7;
+            out |= (set >> 7) << k;
+        }
+        std::memcpy(bits + w * 8, &out, 8);
+    }
+    for (std::size_t i = words * 8; i < n; ++i) {
+        std::uint8_t out = 0;
+        for (std::size_t k = 0; k < in.steps.size(); ++k) {
+            out = static_cast<std::uint8_t>(out | ((in.steps[k][first + i] != 0 ? 1U : 0U) << k));
+        }
+        bits[i] = out;
+    }
+}
+
+void stepBits(const SequenceInput& in, std::size_t first, std::size_t n, std::uint64_t* bits) {
+    std::fill(bits, bits + n, 0);
+    for (std::size_t k = 0; k < in.steps.size(); ++k) {
+        const std::uint8_t* mask = in.steps[k] + first;
+        for (std::size_t i = 0; i < n; ++i) {
+            bits[i] |= static_cast<std::uint64_t>(mask[i] != 0) << k;
+        }
+    }
+}
+
+template <typename Bits, typename Body>
+bool forEachStepRowAs(const SequenceInput& in, std::size_t begin, std::size_t end,
+                      Interrupt& interrupt, std::size_t slice, const Body& body) {
     constexpr std::size_t kBlock = 2048;
-    std::uint64_t bits[kBlock];
+    Bits bits[kBlock];
+    std::uint16_t hits[kBlock];
     std::size_t sincePoll = 0;
     for (std::size_t first = begin; first < end; first += kBlock) {
         const std::size_t n = std::min(kBlock, end - first);
@@ -144,18 +208,23 @@ bool forEachStepRow(const SequenceInput& in, std::size_t begin, std::size_t end,
             sincePoll = 0;
             if (interrupt.stop(slice)) return false;
         }
-        std::fill(bits, bits + n, 0);
-        for (std::size_t k = 0; k < in.steps.size(); ++k) {
-            const std::uint8_t* mask = in.steps[k] + first;
-            for (std::size_t i = 0; i < n; ++i) {
-                bits[i] |= static_cast<std::uint64_t>(mask[i] != 0) << k;
-            }
-        }
+        stepBits(in, first, n, bits);
+        std::size_t count = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            if (bits[i] != 0) body(first + i, bits[i]);
+            hits[count] = static_cast<std::uint16_t>(i);
+            count += bits[i] != 0 ? 1 : 0;
         }
+        for (std::size_t h = 0; h < count; ++h) body(first + hits[h], std::uint64_t{bits[hits[h]]});
     }
     return true;
+}
+
+template <typename Body>
+bool forEachStepRow(const SequenceInput& in, std::size_t begin, std::size_t end,
+                    Interrupt& interrupt, std::size_t slice, const Body& body) {
+    return in.steps.size() <= 8
+               ? forEachStepRowAs<std::uint8_t>(in, begin, end, interrupt, slice, body)
+               : forEachStepRowAs<std::uint64_t>(in, begin, end, interrupt, slice, body);
 }
 
 // Partition values as dense buckets 0 .. count - 1. A narrow range of values is its own
@@ -211,11 +280,20 @@ private:
     std::vector<std::uint64_t> values_;
 };
 
+// One row of a step: its key beside its position, so that the scatter writes one place per
+// row and the passes over a list read one stream. Packed: 12 bytes for 32-bit rows.
+template <typename Row>
+struct __attribute__((packed)) Entry {
+    std::uint64_t key;
+    Row row;
+};
+
 // The rows of one step in (partition, key, row) order.
 template <typename Row>
 struct StepList {
-    Buffer<std::uint64_t> keys;
-    Buffer<Row> rows;
+    Buffer<Entry<Row>> entries;
+    std::uint64_t key(std::size_t i) const { return entries[i].key; }
+    Row row(std::size_t i) const { return entries[i].row; }
     std::vector<std::size_t> start;  // per partition its first entry; one more edge at the end
     // Tuples from each entry when only the step bounds apply (the last step: none kept, one
     // each).
@@ -236,8 +314,13 @@ public:
         threads_ = std::max<std::size_t>(1, in_.threads);
         scatter(build);
         sortFallingPartitions(build);
-        countCompletions();
-        if (build) orderStarts();
+        countCompletions(build);
+        if (build) {
+            orderStarts();
+            // The output walks need no counts of the last gap's entries: memory back before
+            // the result takes its own.
+            if (steps_ >= 2) lists_[steps_ - 2].completions = Buffer<std::uint64_t>();
+        }
     }
 
     SequenceCount count() const;
@@ -256,24 +339,31 @@ private:
     void scatter(bool build);
     void sortFallingPartitions(bool build);
     void sortPartition(std::size_t k, std::size_t p, bool build);
-    void countCompletions();
+    void countCompletions(bool build);
+    template <typename Sink>
     void countStep(std::size_t k, std::size_t firstPartition, std::size_t endPartition,
-                   std::size_t slice, bool& overflow);
-    std::uint64_t startTuples(std::size_t x, bool& overflow) const;
+                   std::size_t slice, bool& overflow, const Sink& sink);
+    template <bool kLastGap, typename Sink>
+    void countWindows(std::size_t k, std::size_t firstPartition, std::size_t endPartition,
+                      std::size_t slice, bool& overflow, const Sink& sink);
+    std::uint64_t startTuples(std::size_t x, std::size_t p, bool& overflow) const;
     std::uint64_t countBounded(std::size_t k, std::size_t x, std::size_t p, std::uint64_t reach,
                                bool& overflow) const;
     void orderStarts();
-    std::size_t partitionOfStart(std::size_t x) const {
-        const std::vector<std::size_t>& start = lists_[0].start;
-        return static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), x) -
-                                        start.begin()) - 1;
-    }
     // Partition edges weighted by their entries over all steps.
     std::vector<std::size_t> partitionCuts() const;
+    // Partition edges weighted by their starts, one run per thread for work enough to share.
+    std::vector<std::size_t> startCuts() const {
+        const std::size_t starts = lists_[0].start.back();
+        return balancedCuts(lists_[0].start, partitions(),
+                            std::max<std::size_t>(1, std::min(threads_, starts / 4096)));
+    }
 
     class Writer;
-    void writeStart(std::size_t x, std::size_t count, std::uint64_t* out, std::size_t stride,
-                    std::size_t at, std::size_t quota, Writer& writer) const;
+    void writeStart(std::size_t x, std::size_t p, std::size_t count, std::uint64_t* out,
+                    std::size_t stride, std::size_t at, std::size_t quota, Writer& writer) const;
+    void fillRun(std::size_t first, std::size_t last, std::uint64_t* out, std::size_t wanted,
+                 std::size_t slice) const;
 
     const SequenceInput& in_;
     std::size_t steps_;
@@ -284,10 +374,13 @@ private:
     std::size_t threads_ = 1;
     std::vector<StepList<Row>> lists_;
     std::vector<char> rowOrdered_;  // per partition: every step after the first in row order
+    std::vector<char> startsInRowOrder_;  // per partition: the first step's list in row order
     Buffer<Row> rankOf_;  // per start entry: its rank among the starts in row order
-    Buffer<Row> startOfRank_;  // the inverse
     Buffer<std::uint64_t> offsets_;  // by rank: the first tuple of the start; one more at the end
     bool overflow_ = false;
+    // The first step's completions went into `counted_` (and the offsets) and are not kept.
+    bool startsCounted_ = false;
+    std::uint64_t counted_ = 0;
 };
 
 // Each step's list by a counting sort on the partition, in parallel: every slice of rows
@@ -328,18 +421,13 @@ void SequenceIndex<Row>::scatter(bool build) {
             }
         }
         list.start[parts] = running;
-        list.keys = Buffer<std::uint64_t>(running);
-        list.rows = Buffer<Row>(running);
+        list.entries = Buffer<Entry<Row>>(running);
     }
     std::partial_sum(rankBase.begin(), rankBase.end(), rankBase.begin());
     if (build) rankOf_ = Buffer<Row>(lists_[0].start[parts]);
     const std::uint64_t flip = in_.signedKeys ? kSign : 0;
-    std::vector<std::uint64_t*> keys(steps_);
-    std::vector<Row*> rows(steps_);
-    for (std::size_t k = 0; k < steps_; ++k) {
-        keys[k] = lists_[k].keys.data();
-        rows[k] = lists_[k].rows.data();
-    }
+    std::vector<Entry<Row>*> entries(steps_);
+    for (std::size_t k = 0; k < steps_; ++k) entries[k] = lists_[k].entries.data();
     forEachSlice(rowCount, slices, [&](std::size_t begin, std::size_t end, std::size_t s) {
         Row* place = counts.data() + s * width;
         auto rank = static_cast<Row>(rankBase[s]);
@@ -350,8 +438,7 @@ void SequenceIndex<Row>::scatter(bool build) {
             for (; bits != 0; bits &= bits - 1) {
                 const std::size_t k = ctz(bits);
                 const Row at = place[k * parts + p]++;
-                keys[k][at] = key;
-                rows[k][at] = static_cast<Row>(row);
+                entries[k][at] = Entry<Row>{key, static_cast<Row>(row)};
             }
         });
     });
@@ -374,6 +461,7 @@ std::vector<std::size_t> SequenceIndex<Row>::partitionCuts() const {
 template <typename Row>
 void SequenceIndex<Row>::sortFallingPartitions(bool build) {
     rowOrdered_.assign(partitions(), 1);
+    startsInRowOrder_.assign(partitions(), 1);
     forEachCut(partitionCuts(), [&](std::size_t first, std::size_t last, std::size_t slice) {
         std::size_t seen = 0;
         for (std::size_t p = first; p < last; ++p) {
@@ -381,12 +469,14 @@ void SequenceIndex<Row>::sortFallingPartitions(bool build) {
                 const StepList<Row>& list = lists_[k];
                 const std::size_t begin = list.start[p];
                 const std::size_t end = list.start[p + 1];
-                if (std::is_sorted(list.keys.data() + begin, list.keys.data() + end)) {
+                std::size_t i = begin + 1;
+                while (i < end && list.key(i - 1) <= list.key(i)) ++i;
+                if (i >= end) {
                     seen += end - begin;
                     continue;
                 }
                 sortPartition(k, p, build);
-                if (k > 0) rowOrdered_[p] = 0;
+                (k > 0 ? rowOrdered_ : startsInRowOrder_)[p] = 0;
                 seen += kElementsPerPoll;
             }
             if (seen >= kElementsPerPoll) {
@@ -404,77 +494,128 @@ void SequenceIndex<Row>::sortPartition(std::size_t k, std::size_t p, bool build)
     const std::size_t begin = list.start[p];
     const std::size_t n = list.start[p + 1] - begin;
     const bool ranked = k == 0 && build;
-    struct Entry {
+    struct Ranked {
         std::uint64_t key;
         Row row;
         Row rank;
     };
-    std::vector<Entry> entries(n);
+    std::vector<Ranked> entries(n);
     for (std::size_t i = 0; i < n; ++i) {
-        entries[i] = {list.keys[begin + i], list.rows[begin + i],
+        entries[i] = {list.key(begin + i), list.row(begin + i),
                       ranked ? rankOf_[begin + i] : Row{0}};
     }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    std::sort(entries.begin(), entries.end(), [](const Ranked& a, const Ranked& b) {
         return a.key != b.key ? a.key < b.key : a.row < b.row;
     });
     for (std::size_t i = 0; i < n; ++i) {
-        list.keys[begin + i] = entries[i].key;
-        list.rows[begin + i] = entries[i].row;
+        list.entries[begin + i] = Entry<Row>{entries[i].key, entries[i].row};
         if (ranked) rankOf_[begin + i] = entries[i].rank;
     }
 }
 
+// Without a total bound the first step's completions are its starts' tuples: they go straight
+// to their ranks for the offsets of the output, or into the count, and are not kept.
 template <typename Row>
-void SequenceIndex<Row>::countCompletions() {
-    for (std::size_t k = 0; k + 1 < steps_; ++k) {
-        const std::size_t n = lists_[k].start.back();
-        lists_[k].completions = Buffer<std::uint64_t>(n);
-        if (keepWindows_) lists_[k].after = Buffer<Row>(n);
+void SequenceIndex<Row>::countCompletions(bool build) {
+    startsCounted_ = steps_ > 1 && !totalBinds_;
+    for (std::size_t k = startsCounted_ ? 1 : 0; k + 1 < steps_; ++k) {
+        lists_[k].completions = Buffer<std::uint64_t>(lists_[k].start.back());
     }
+    for (std::size_t k = 0; k + 1 < steps_ && keepWindows_; ++k) {
+        lists_[k].after = Buffer<Row>(lists_[k].start.back());
+    }
+    if (build) offsets_ = Buffer<std::uint64_t>(lists_[0].start.back() + 1);
     const std::vector<std::size_t> cuts = partitionCuts();
     std::vector<char> overflows(cuts.size(), 0);
+    std::vector<std::uint64_t> sums(cuts.size(), 0);
     forEachCut(cuts, [&](std::size_t first, std::size_t last, std::size_t slice) {
         bool overflow = false;
-        for (std::size_t k = steps_ - 1; k-- > 0;) countStep(k, first, last, slice, overflow);
+        for (std::size_t k = steps_ - 1; k-- > 0;) {
+            if (k > 0 || !startsCounted_) {
+                StepList<Row>& list = lists_[k];
+                countStep(k, first, last, slice, overflow,
+                          [&](std::size_t x, std::uint64_t tuples) {
+                              list.completions[x] = tuples;
+                          });
+            } else if (build) {
+                std::uint64_t sum = 0;
+                countStep(k, first, last, slice, overflow,
+                          [&](std::size_t x, std::uint64_t tuples) {
+                              offsets_[static_cast<std::size_t>(rankOf_[x]) + 1] = tuples;
+                              sum = saturatingAdd(sum, tuples, overflow);
+                          });
+                sums[slice] = sum;
+            } else {
+                std::uint64_t sum = 0;
+                countStep(k, first, last, slice, overflow,
+                          [&](std::size_t, std::uint64_t tuples) {
+                              sum = saturatingAdd(sum, tuples, overflow);
+                          });
+                sums[slice] = sum;
+            }
+        }
         overflows[slice] = overflow ? 1 : 0;
     });
     interrupt_.rethrow();
     for (char o : overflows) overflow_ |= o != 0;
+    for (std::uint64_t sum : sums) counted_ = saturatingAdd(counted_, sum, overflow_);
 }
 
 // The window of each entry of step k in list k + 1 and the completions through it, partition
-// by partition. Both window edges only move forward as the entries do, so one pass finds them.
+// by partition, each given to sink(entry, completions). Both window edges only move forward
+// as the entries do, so one pass finds them.
 template <typename Row>
+template <typename Sink>
 void SequenceIndex<Row>::countStep(std::size_t k, std::size_t firstPartition,
-                                   std::size_t endPartition, std::size_t slice, bool& overflow) {
+                                   std::size_t endPartition, std::size_t slice, bool& overflow,
+                                   const Sink& sink) {
+    if (k + 2 == steps_) {
+        countWindows<true>(k, firstPartition, endPartition, slice, overflow, sink);
+    } else {
+        countWindows<false>(k, firstPartition, endPartition, slice, overflow, sink);
+    }
+}
+
+template <typename Row>
+template <bool kLastGap, typename Sink>
+void SequenceIndex<Row>::countWindows(std::size_t k, std::size_t firstPartition,
+                                      std::size_t endPartition, std::size_t slice,
+                                      bool& overflow, const Sink& sink) {
     StepList<Row>& list = lists_[k];
     const StepList<Row>& next = lists_[k + 1];
-    const bool lastGap = k + 2 == steps_;
     const std::uint64_t bound = in_.within[k];
+    const Entry<Row>* nextEntries = next.entries.data();
+    const std::uint64_t* nextCompletions = next.completions.data();
+    Row* after = keepWindows_ ? list.after.data() : nullptr;
     std::size_t seen = 0;
     for (std::size_t p = firstPartition; p < endPartition; ++p) {
         std::size_t lo = next.start[p];
         std::size_t hi = lo;
         const std::size_t end = next.start[p + 1];
+        // The last gap's completions are one per entry: the window's width is its sum.
         unsigned __int128 sum = 0;
         for (std::size_t x = list.start[p]; x < list.start[p + 1]; ++x) {
             if ((++seen & kPollMask) == 0 && interrupt_.stop(slice)) return;
-            const std::uint64_t key = list.keys[x];
-            const Row row = list.rows[x];
+            const std::uint64_t key = list.key(x);
+            const Row row = list.row(x);
             const std::uint64_t reach = reachOf(key, bound);
-            while (hi < end && next.keys[hi] <= reach) {
-                sum += lastGap ? 1 : next.completions[hi];
+            while (hi < end && nextEntries[hi].key <= reach) {
+                if (!kLastGap) sum += nextCompletions[hi];
                 ++hi;
             }
             // Entries of the next step that do not come after this one leave the window.
-            while (lo < hi &&
-                   (next.keys[lo] < key || (next.keys[lo] == key && next.rows[lo] <= row))) {
-                sum -= lastGap ? 1 : next.completions[lo];
+            while (lo < hi && (nextEntries[lo].key < key ||
+                               (nextEntries[lo].key == key && nextEntries[lo].row <= row))) {
+                if (!kLastGap) sum -= nextCompletions[lo];
                 ++lo;
             }
-            if (keepWindows_) list.after[x] = static_cast<Row>(lo);
-            if (sum > kMax) overflow = true;
-            list.completions[x] = sum > kMax ? kMax : static_cast<std::uint64_t>(sum);
+            if (after != nullptr) after[x] = static_cast<Row>(lo);
+            if (kLastGap) {
+                sink(x, static_cast<std::uint64_t>(hi - lo));
+            } else {
+                if (sum > kMax) overflow = true;
+                sink(x, sum > kMax ? kMax : static_cast<std::uint64_t>(sum));
+            }
         }
     }
 }
@@ -486,9 +627,9 @@ std::uint64_t SequenceIndex<Row>::countBounded(std::size_t k, std::size_t x, std
     if (k + 1 == steps_) return 1;
     const StepList<Row>& list = lists_[k];
     const StepList<Row>& next = lists_[k + 1];
-    const std::uint64_t stepReach = std::min(reach, reachOf(list.keys[x], in_.within[k]));
+    const std::uint64_t stepReach = std::min(reach, reachOf(list.key(x), in_.within[k]));
     std::uint64_t total = 0;
-    for (std::size_t y = list.after[x]; y < next.start[p + 1] && next.keys[y] <= stepReach; ++y) {
+    for (std::size_t y = list.after[x]; y < next.start[p + 1] && next.key(y) <= stepReach; ++y) {
         if (k + 2 < steps_ && next.completions[y] == 0) continue;
         total = saturatingAdd(total, countBounded(k + 1, y, p, reach, overflow), overflow);
     }
@@ -496,77 +637,76 @@ std::uint64_t SequenceIndex<Row>::countBounded(std::size_t k, std::size_t x, std
 }
 
 template <typename Row>
-std::uint64_t SequenceIndex<Row>::startTuples(std::size_t x, bool& overflow) const {
+std::uint64_t SequenceIndex<Row>::startTuples(std::size_t x, std::size_t p,
+                                              bool& overflow) const {
     if (steps_ == 1) return 1;
     const std::uint64_t unbounded = lists_[0].completions[x];
     if (!totalBinds_ || unbounded == 0) return unbounded;
-    const std::uint64_t reach = reachOf(lists_[0].keys[x], in_.totalWithin);
-    return countBounded(0, x, partitionOfStart(x), reach, overflow);
+    const std::uint64_t reach = reachOf(lists_[0].key(x), in_.totalWithin);
+    return countBounded(0, x, p, reach, overflow);
 }
 
 template <typename Row>
 SequenceCount SequenceIndex<Row>::count() const {
+    if (startsCounted_) return {counted_, overflow_};
     if (offsets_.size() > 0) return {offsets_[offsets_.size() - 1], overflow_};
-    const std::size_t starts = lists_[0].start.back();
-    const std::size_t slices = std::max<std::size_t>(1, std::min(threads_, starts / 4096));
-    std::vector<std::uint64_t> sums(slices, 0);
-    std::vector<char> overflows(slices, 0);
-    Interrupt& interrupt = interrupt_;
-    forEachSlice(starts, slices, [&](std::size_t begin, std::size_t end, std::size_t s) {
+    const std::vector<std::size_t> cuts = startCuts();
+    std::vector<std::uint64_t> sums(cuts.size(), 0);
+    std::vector<char> overflows(cuts.size(), 0);
+    forEachCut(cuts, [&](std::size_t first, std::size_t last, std::size_t slice) {
         bool overflow = false;
         std::uint64_t sum = 0;
         WorkPace pace;
-        for (std::size_t x = begin; x < end; ++x) {
-            const std::uint64_t tuples = startTuples(x, overflow);
-            if (pace.due(tuples, totalBinds_) && interrupt.stop(s)) return;
-            sum = saturatingAdd(sum, tuples, overflow);
+        for (std::size_t p = first; p < last; ++p) {
+            for (std::size_t x = lists_[0].start[p]; x < lists_[0].start[p + 1]; ++x) {
+                const std::uint64_t tuples = startTuples(x, p, overflow);
+                if (pace.due(tuples, totalBinds_) && interrupt_.stop(slice)) return;
+                sum = saturatingAdd(sum, tuples, overflow);
+            }
         }
-        sums[s] = sum;
-        overflows[s] = overflow ? 1 : 0;
+        sums[slice] = sum;
+        overflows[slice] = overflow ? 1 : 0;
     });
-    interrupt.rethrow();
+    interrupt_.rethrow();
     bool overflow = overflow_;
     std::uint64_t total = 0;
-    for (std::size_t s = 0; s < slices; ++s) {
+    for (std::size_t s = 0; s < sums.size(); ++s) {
         total = saturatingAdd(total, sums[s], overflow);
         overflow |= overflows[s] != 0;
     }
     return {total, overflow};
 }
 
-// The tuples of each start, in row order of the starts: the output comes start by start, each
-// at an offset known from these counts.
+// The first tuple of each start by its rank: the output comes start by start in row order of
+// the starts.
 template <typename Row>
 void SequenceIndex<Row>::orderStarts() {
     const std::size_t starts = lists_[0].start.back();
-    startOfRank_ = Buffer<Row>(starts);
-    offsets_ = Buffer<std::uint64_t>(starts + 1);
-    const std::size_t slices = std::max<std::size_t>(1, std::min(threads_, starts / 4096));
-    std::vector<std::uint64_t> sums(slices + 1, 0);
-    std::vector<char> overflows(slices, 0);
-    forEachSlice(starts, slices, [&](std::size_t begin, std::size_t end, std::size_t s) {
-        for (std::size_t x = begin; x < end; ++x) {
-            if ((x & kPollMask) == 0 && interrupt_.stop(s)) return;
-            startOfRank_[rankOf_[x]] = static_cast<Row>(x);
+    std::vector<char> overflows(threads_, 0);
+    if (!startsCounted_) forEachCut(startCuts(), [&](std::size_t first, std::size_t last, std::size_t slice) {
+        bool overflow = false;
+        WorkPace pace;
+        for (std::size_t p = first; p < last; ++p) {
+            for (std::size_t x = lists_[0].start[p]; x < lists_[0].start[p + 1]; ++x) {
+                const std::uint64_t tuples = startTuples(x, p, overflow);
+                if (pace.due(tuples, totalBinds_) && interrupt_.stop(slice)) return;
+                offsets_[static_cast<std::size_t>(rankOf_[x]) + 1] = tuples;
+            }
         }
+        overflows[slice] = overflow ? 1 : 0;
     });
     interrupt_.rethrow();
-    rankOf_ = Buffer<Row>();
-    // Prefix sums by rank in two passes: each slice's total, then its tuples' offsets.
+    for (char o : overflows) overflow_ |= o != 0;
+    // Prefix sums in two passes: each slice's total, then its tuples' offsets.
+    const std::size_t slices = std::max<std::size_t>(1, std::min(threads_, starts / 4096));
+    std::vector<std::uint64_t> sums(slices + 1, 0);
     forEachSlice(starts, slices, [&](std::size_t begin, std::size_t end, std::size_t s) {
         bool overflow = false;
         std::uint64_t sum = 0;
-        WorkPace pace;
-        for (std::size_t r = begin; r < end; ++r) {
-            const std::uint64_t tuples = startTuples(startOfRank_[r], overflow);
-            if (pace.due(tuples, totalBinds_) && interrupt_.stop(s)) return;
-            offsets_[r + 1] = tuples;
-            sum = saturatingAdd(sum, tuples, overflow);
-        }
+        for (std::size_t r = begin; r < end; ++r) sum = saturatingAdd(sum, offsets_[r + 1], overflow);
         sums[s + 1] = sum;
         overflows[s] = overflow ? 1 : 0;
     });
-    interrupt_.rethrow();
     for (std::size_t s = 0; s < slices; ++s) {
         sums[s + 1] = saturatingAdd(sums[s], sums[s + 1], overflow_);
         overflow_ |= overflows[s] != 0;
@@ -597,7 +737,7 @@ public:
         at_ = at;
         end_ = at + quota;
         p_ = p;
-        reach_ = reachOf(index_.lists_[0].keys[x], index_.in_.totalWithin);
+        reach_ = reachOf(index_.lists_[0].key(x), index_.in_.totalWithin);
         walk(0, x);
     }
 
@@ -607,18 +747,62 @@ private:
     void walk(std::size_t k, std::size_t x) {
         const SequenceIndex& s = index_;
         const StepList<Row>& list = s.lists_[k];
-        tuple_[k] = list.rows[x];
+        tuple_[k] = list.row(x);
         if (k + 1 == s.steps_) {
             write();
             return;
         }
         const StepList<Row>& next = s.lists_[k + 1];
-        const bool last = k + 2 == s.steps_;
-        const std::uint64_t reach = std::min(reach_, reachOf(list.keys[x], s.in_.within[k]));
+        const std::uint64_t reach = std::min(reach_, reachOf(list.key(x), s.in_.within[k]));
         const std::size_t end = next.start[p_ + 1];
+        if (k + 2 == s.steps_) {
+            std::size_t y = list.after[x];
+            const std::size_t first = y;
+            while (y < end && next.key(y) <= reach) ++y;
+            writeRun(next.entries.data() + first, y - first);
+            return;
+        }
+        if (k + 3 == s.steps_) {
+            // The next step's entries each end their tuples in one run of the last list.
+            const StepList<Row>& last = s.lists_[k + 2];
+            const std::size_t lastEnd = last.start[p_ + 1];
+            const std::uint64_t within = s.in_.within[k + 1];
+            for (std::size_t y = list.after[x]; y < end && at_ < end_; ++y) {
+                const std::uint64_t key = next.key(y);
+                if (key > reach) break;
+                tuple_[k + 1] = next.row(y);
+                const std::uint64_t lastReach = std::min(reach_, reachOf(key, within));
+                std::size_t z = next.after[y];
+                const std::size_t first = z;
+                while (z < lastEnd && last.key(z) <= lastReach) ++z;
+                writeRun(last.entries.data() + first, z - first);
+            }
+            return;
+        }
         for (std::size_t y = list.after[x]; y < end && at_ < end_; ++y) {
-            if (next.keys[y] > reach) break;
-            if (last || next.completions[y] != 0) walk(k + 1, y);
+            if (next.key(y) > reach) break;
+            if (next.completions[y] != 0) walk(k + 1, y);
+        }
+    }
+
+    // The tuples that end in each of `rows` of the last step, in their order; as many as the
+    // quota leaves room for.
+    void writeRun(const Entry<Row>* entries, std::size_t n) {
+        n = std::min(n, end_ - at_);
+        if (n == 0) return;
+        const std::size_t last = tuple_.size() - 1;
+        for (std::size_t k = 0; k < last; ++k) {
+            std::fill(out_ + k * stride_ + at_, out_ + k * stride_ + at_ + n, tuple_[k]);
+        }
+        std::uint64_t* column = out_ + last * stride_ + at_;
+        for (std::size_t i = 0; i < n; ++i) column[i] = entries[i].row;
+        at_ += n;
+        const std::size_t before = written_;
+        written_ += n;
+        if ((before >> kPollShift) != (written_ >> kPollShift) &&
+            index_.interrupt_.stop(slice_)) {
+            stopped_ = true;
+            end_ = at_;
         }
     }
 
@@ -665,10 +849,9 @@ void sortTuples(std::uint64_t* columns, std::size_t stride, std::size_t steps, s
 }
 
 template <typename Row>
-void SequenceIndex<Row>::writeStart(std::size_t x, std::size_t count, std::uint64_t* out,
-                                    std::size_t stride, std::size_t at, std::size_t quota,
-                                    Writer& writer) const {
-    const std::size_t p = partitionOfStart(x);
+void SequenceIndex<Row>::writeStart(std::size_t x, std::size_t p, std::size_t count,
+                                    std::uint64_t* out, std::size_t stride, std::size_t at,
+                                    std::size_t quota, Writer& writer) const {
     if (rowOrdered_[p]) {
         writer.start(out, stride, at, quota, x, p);
         return;
@@ -690,6 +873,73 @@ void SequenceIndex<Row>::writeStart(std::size_t x, std::size_t count, std::uint6
     }
 }
 
+// Writes the tuples of the starts ranked [first, last). The starts are read partition by
+// partition, where they lie side by side, and each writes at its own offset. Reading them in
+// rank order instead would jump from partition to partition at every start, a cache miss in
+// every list; here the jumps go to the output, whose stores do not wait on each other. Where a
+// partition's starts come in row order, the ranks are taken a block at a time over all those
+// partitions, which keeps the stores of a block within a part of the output that the caches
+// hold.
+template <typename Row>
+void SequenceIndex<Row>::fillRun(std::size_t first, std::size_t last, std::uint64_t* out,
+                                 std::size_t wanted, std::size_t slice) const {
+    const StepList<Row>& starts = lists_[0];
+    Writer writer(*this, slice);
+    std::size_t visited = 0;
+    // false: stop, an interrupt came.
+    auto write = [&](std::size_t x, std::size_t p) {
+        const auto rank = static_cast<std::size_t>(rankOf_[x]);
+        const std::uint64_t at = offsets_[rank];
+        if (at < wanted) {
+            const auto quota = static_cast<std::size_t>(
+                std::min<std::uint64_t>(offsets_[rank + 1], wanted) - at);
+            if (quota > 0) {
+                writeStart(x, p, static_cast<std::size_t>(offsets_[rank + 1] - at), out, wanted,
+                           static_cast<std::size_t>(at), quota, writer);
+            }
+        }
+        if ((++visited & kPollMask) == 0 && interrupt_.stop(slice)) return false;
+        return !writer.stopped();
+    };
+    std::vector<std::size_t> inOrder;
+    std::vector<std::size_t> cursor;
+    for (std::size_t p = 0; p < partitions(); ++p) {
+        if (starts.start[p] == starts.start[p + 1] || !startsInRowOrder_[p]) continue;
+        // The partition's first start ranked `first` or later.
+        const Row* ranks = rankOf_.data();
+        const Row* found = std::lower_bound(ranks + starts.start[p], ranks + starts.start[p + 1],
+                                            static_cast<Row>(first));
+        if (found == ranks + starts.start[p + 1] || *found >= last) continue;
+        inOrder.push_back(p);
+        cursor.push_back(static_cast<std::size_t>(found - ranks));
+    }
+    // Blocks of about a megabyte of output, unless that would visit every partition for a few
+    // starts each.
+    const std::uint64_t bytes = (std::min<std::uint64_t>(offsets_[last], wanted) -
+                                 std::min<std::uint64_t>(offsets_[first], wanted)) *
+                                steps_ * sizeof(std::uint64_t);
+    const std::size_t blocks = std::max<std::size_t>(
+        1, std::min<std::uint64_t>(bytes >> 20, (last - first) / (8 * inOrder.size() + 1)));
+    for (std::size_t b = 1; b <= blocks; ++b) {
+        const std::size_t end = first + (last - first) * b / blocks;
+        for (std::size_t i = 0; i < inOrder.size(); ++i) {
+            const std::size_t p = inOrder[i];
+            std::size_t x = cursor[i];
+            for (; x < starts.start[p + 1] && rankOf_[x] < end; ++x) {
+                if (!write(x, p)) return;
+            }
+            cursor[i] = x;
+        }
+    }
+    // Partitions whose starts are not in row order: every run looks for its ranks there.
+    for (std::size_t p = 0; p < partitions(); ++p) {
+        if (startsInRowOrder_[p]) continue;
+        for (std::size_t x = starts.start[p]; x < starts.start[p + 1]; ++x) {
+            if (rankOf_[x] >= first && rankOf_[x] < last && !write(x, p)) return;
+        }
+    }
+}
+
 template <typename Row>
 void SequenceIndex<Row>::fill(std::uint64_t* out, std::size_t wanted) const {
     // Starts whose tuples begin before `wanted`, cut into runs of about equal output.
@@ -703,16 +953,7 @@ void SequenceIndex<Row>::fill(std::uint64_t* out, std::size_t wanted) const {
     } prefix{offsets_, wanted};
     forEachCut(balancedCuts(prefix, starts, threads_),
                [&](std::size_t first, std::size_t last, std::size_t slice) {
-                   Writer writer(*this, slice);
-                   for (std::size_t r = first; r < last && !writer.stopped(); ++r) {
-                       const auto at = static_cast<std::size_t>(offsets_[r]);
-                       const std::size_t quota = static_cast<std::size_t>(
-                           std::min<std::uint64_t>(offsets_[r + 1], wanted)) - at;
-                       const auto count = static_cast<std::size_t>(offsets_[r + 1] - offsets_[r]);
-                       if (quota > 0) {
-                           writeStart(startOfRank_[r], count, out, wanted, at, quota, writer);
-                       }
-                   }
+                   fillRun(first, last, out, wanted, slice);
                });
     interrupt_.rethrow();
 }

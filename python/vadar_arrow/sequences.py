@@ -161,8 +161,11 @@ def _numpy_column(values: np.ndarray) -> _Column:
         if unit not in ("s", "ms", "us", "ns"):
             values = values.astype("datetime64[ns]")
             unit = "ns"
-        valid = ~np.isnat(values)
-        return _Column(values.view(np.int64), None if valid.all() else valid, unit)
+        ints = values.view(np.int64)
+        # NaT is the smallest int64: one pass for the minimum spares the mask when there is none.
+        if len(ints) == 0 or ints.min() != np.iinfo(np.int64).min:
+            return _Column(ints, None, unit)
+        return _Column(ints, ~np.isnat(values), unit)
     if values.dtype.kind == "O":
         items = values.tolist()
         null = np.fromiter((_is_null(v) for v in items), bool, count=len(items))

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -122,6 +123,83 @@ TEST(Sequences, MatchTheModelAtEveryThreadCountAndLimit) {
         const std::uint64_t limit = expected.empty() ? 0 : random() % expected.size();
         const Tuples first(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(limit));
         ASSERT_EQ(search(e, 2, limit), first) << "round " << round;
+    }
+}
+
+// Every tuple by a search of each partition's rows in key order, each step's rows looked up
+// from the previous key: quick enough for many thousand rows, where extendModel is not.
+Tuples windowModel(const Events& e) {
+    std::vector<std::vector<std::uint64_t>> byPartition;
+    for (std::uint64_t r = 0; r < e.keys.size(); ++r) {
+        const std::uint64_t p = e.partitions.empty() ? 0 : e.partitions[r];
+        if (byPartition.size() <= p) byPartition.resize(p + 1);
+        byPartition[p].push_back(r);
+    }
+    Tuples out;
+    std::vector<std::uint64_t> tuple;
+    for (auto& rows : byPartition) {
+        std::sort(rows.begin(), rows.end(), [&](std::uint64_t a, std::uint64_t b) {
+            return e.keys[a] != e.keys[b] ? e.keys[a] < e.keys[b] : a < b;
+        });
+        const auto extend = [&](const auto& self, std::size_t from) -> void {
+            const std::size_t k = tuple.size();
+            if (k == e.steps.size()) {
+                out.push_back(tuple);
+                return;
+            }
+            for (std::size_t i = from; i < rows.size(); ++i) {
+                const std::uint64_t r = rows[i];
+                if (k > 0) {
+                    if (e.keys[r] - e.keys[tuple[k - 1]] > e.within[k - 1]) break;
+                    if (e.keys[r] - e.keys[tuple[0]] > e.totalWithin) break;
+                }
+                if (!e.steps[k][r]) continue;
+                tuple.push_back(r);
+                self(self, i + 1);
+                tuple.pop_back();
+            }
+        };
+        extend(extend, 0);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Hundreds of thousands of tuples over forty partitions, so that the output is written in
+// blocks of ranks on every thread; keys fall within every seventh partition, whose starts are
+// not in row order and whose tuples need sorting.
+TEST(Sequences, LargeSearchesMatchTheModelAtEveryThreadCountAndLimit) {
+    std::mt19937_64 random(11);
+    Events e;
+    const std::size_t rows = 24000;
+    for (std::size_t r = 0; r < rows; ++r) {
+        e.keys.push_back(r / 2);  // pairs of equal keys
+        e.partitions.push_back(random() % 40);
+    }
+    std::vector<std::size_t> shuffled;
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (e.partitions[r] % 7 == 0) shuffled.push_back(r);
+    }
+    for (std::size_t i = shuffled.size(); i > 1; --i) {
+        std::swap(e.keys[shuffled[i - 1]], e.keys[shuffled[random() % i]]);
+    }
+    e.steps.assign(3, std::vector<std::uint8_t>(rows));
+    for (auto& mask : e.steps) {
+        for (auto& bit : mask) bit = random() % 3 == 0;
+    }
+    e.within = {500, 400};
+    for (std::uint64_t total : {std::numeric_limits<std::uint64_t>::max(), std::uint64_t{700}}) {
+        e.totalWithin = total;
+        const Tuples expected = windowModel(e);
+        ASSERT_GT(expected.size(), 200000u);
+        for (std::size_t threads : {1, 2, 3}) {
+            EXPECT_EQ(countSequences(e.input(threads)).tuples, expected.size());
+            ASSERT_TRUE(search(e, threads) == expected) << "threads " << threads;
+            const std::uint64_t limit = random() % expected.size();
+            const Tuples first(expected.begin(),
+                               expected.begin() + static_cast<std::ptrdiff_t>(limit));
+            ASSERT_TRUE(search(e, threads, limit) == first) << "threads " << threads;
+        }
     }
 }
 
