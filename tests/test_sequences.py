@@ -226,6 +226,80 @@ def test_stream_of_record_batches_equals_one_shot() -> None:
     np.testing.assert_array_equal(np.concatenate(pieces, axis=1), expected)
 
 
+DEVICES = ["device-0001", "", "a device name longer than twelve bytes", "device-0002", "d"]
+
+
+def device_rows(n: int, seed: int) -> tuple[list, pa.Array]:
+    """Device names with nulls, and the same partition as integers."""
+    rng = np.random.default_rng(seed)
+    ids = rng.integers(0, len(DEVICES), n).tolist()
+    null = (rng.random(n) < 0.1).tolist()
+    names = [None if gone else DEVICES[i] for i, gone in zip(ids, null)]
+    return names, pa.array([None if gone else i for i, gone in zip(ids, null)], pa.int64())
+
+
+def halves_encoded(names: list) -> pa.ChunkedArray:
+    """Two chunks with dictionaries of their own: a device has another index in each."""
+    h = len(names) // 2
+    return pa.chunked_array([pa.array(names[:h]).dictionary_encode(),
+                             pa.array(names[h:][::-1]).dictionary_encode()[::-1]])
+
+
+STRING_FORMS = {
+    "string": lambda v: pa.array(v, pa.string()),
+    "large-string": lambda v: pa.array(v, pa.large_string()),
+    "string-view": lambda v: pa.array(v, pa.string_view()),
+    "sliced": lambda v: pa.array(["pad"] * 3 + v + ["pad"])[3:-1],
+    "dictionary": lambda v: pa.array(v).dictionary_encode(),
+    "chunked-dictionaries": halves_encoded,
+    "polars": lambda v: pl.Series(v, dtype=pl.String),
+    "polars-categorical": lambda v: pl.Series(v, dtype=pl.String).cast(pl.Categorical),
+    "pandas-object": lambda v: pd.Series([np.nan if x is None else x for x in v], dtype=object),
+    "pandas-category": lambda v: pd.Series(v, dtype=object).astype("category"),
+    "numpy-object": lambda v: np.array(v, dtype=object),
+    "list": lambda v: v,
+    # Strings beside other objects: each value is its own partition, as Python compares them.
+    "mixed-objects": lambda v: np.array([DEVICES.index(x) if x in DEVICES[::2] else x for x in v],
+                                        dtype=object),
+}
+
+
+@pytest.mark.parametrize("form", STRING_FORMS.values(), ids=STRING_FORMS.keys())
+def test_string_partitions_give_the_tuples_of_integer_ones(form) -> None:
+    n = 400
+    names, numbers = device_rows(n, 3)
+    rng = np.random.default_rng(4)
+    keys = np.sort(rng.integers(0, 300, n))
+    masks = [rng.random(n) < 0.4 for _ in range(3)]
+    expected = sequences(keys, masks, [9, 6], partition=numbers)
+    assert expected.shape[1] > 50
+    np.testing.assert_array_equal(sequences(keys, masks, [9, 6], partition=form(names)), expected)
+    # Streamed, every device turns up in several batches, each batch coded on its own.
+    search = SequenceSearch([9, 6])
+    pieces = [search.push(keys[s], [m[s] for m in masks], form(names[s]))
+              for s in batches(n, [90, 200, 260])]
+    pieces.append(search.close())
+    np.testing.assert_array_equal(np.concatenate(pieces, axis=1), expected)
+
+
+@pytest.mark.parametrize("device", [
+    lambda v: pa.array(v, pa.string()),
+    lambda v: pa.array(v, pa.large_string()).dictionary_encode(),
+    lambda v: pa.array(v, pa.string_view()),
+], ids=["string", "dictionary", "string-view"])
+def test_stream_of_record_batches_reads_a_string_partition(device) -> None:
+    n = 600
+    names, numbers = device_rows(n, 5)
+    rng = np.random.default_rng(6)
+    table = pa.table({"ts": np.sort(rng.integers(0, 500, n)), "device": device(names),
+                      **{s: pa.array(rng.random(n) < 0.3) for s in "ab"}})
+    expected = sequences(table["ts"], [table["a"], table["b"]], [8], partition=numbers)
+    assert expected.shape[1] > 50
+    search = SequenceSearch([8], key="ts", steps=["a", "b"], partition="device")
+    reader = pa.RecordBatchReader.from_batches(table.schema, table.to_batches(max_chunksize=110))
+    np.testing.assert_array_equal(np.concatenate(list(search.search(reader)), axis=1), expected)
+
+
 def test_stream_refuses_falling_keys() -> None:
     search = SequenceSearch([5])
     search.push(np.array([1, 4]), [np.array([True, True])] * 2)

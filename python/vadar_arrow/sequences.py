@@ -126,7 +126,9 @@ def _both(a: NDArray[np.bool_] | None, b: NDArray[np.bool_] | None) -> NDArray[n
     return a if b is None else a & b
 
 
-def _arrow_column(obj: Any) -> _Column | None:
+def _arrow_column(obj: Any, table: Any = None) -> _Column | None:
+    """The column of an Arrow producer; with `table`, strings and dictionaries of strings come
+    back as their codes in it."""
     records: list[_Records] = []
     try:
         stream_export = getattr(obj, "__arrow_c_stream__", None)
@@ -135,6 +137,9 @@ def _arrow_column(obj: Any) -> _Column | None:
                 records.append(r)
         else:
             records.append(_CapsuleRecords(*obj.__arrow_c_array__(None)))
+        if table is not None and records and all(_holds_strings(r.schema) for r in records):
+            return _string_codes(table, [r.array_ptr for r in records],
+                                 [r.schema_ptr for r in records])
         parts = [_read_records(r.array, r.schema) for r in records]
     finally:
         for r in records:
@@ -153,6 +158,43 @@ def _joined(parts: Sequence[_Column]) -> _Column:
         valid = np.concatenate([np.ones(len(p.values), bool) if p.valid is None else p.valid
                                 for p in parts])
     return _Column(values, valid, parts[0].unit)
+
+
+_STRING_FORMATS = (b"u", b"U", b"vu")
+# Codes of partition values other than strings (see _codes) start here, apart from the codes of
+# strings, which count up from zero in the table.
+_OTHER_CODES = 1 << 63
+
+
+def _holds_strings(schema: Any) -> bool:
+    """Whether an Arrow column is strings or a dictionary of strings, which the table codes."""
+    if schema.dictionary:
+        schema = ctypes.cast(schema.dictionary, ctypes.POINTER(type(schema)))[0]
+    return (schema.format or b"") in _STRING_FORMATS
+
+
+def _string_codes(table: Any, arrays: list[int], schemas: list[int]) -> _Column:
+    codes, valid = _native.code_string_column(table, arrays, schemas)
+    return _Column(codes, None if valid is None else valid.view(np.bool_))
+
+
+def _object_codes(values: np.ndarray, table: Any, seen: dict[Any, int]) -> _Column | None:
+    """Codes of an array of objects holding strings (and perhaps nulls or other values): the
+    strings coded natively in `table`, other objects by Python equality in `seen`. None when no
+    entry is a string, for _numpy_column to read."""
+    objects = np.ascontiguousarray(values, dtype=object)
+    codes, kinds, strings = _native.code_string_objects(table, objects)
+    if strings == 0:
+        return None
+    for i in np.flatnonzero(kinds == 2).tolist():
+        v = objects[i]
+        if _is_null(v):
+            kinds[i] = 0
+        else:
+            codes[i] = _OTHER_CODES + seen.setdefault(v, len(seen))
+            kinds[i] = 1
+    valid = kinds.view(np.bool_)
+    return _Column(codes, None if valid.all() else valid)
 
 
 def _numpy_column(values: np.ndarray) -> _Column:
@@ -190,19 +232,29 @@ def _is_null(v: object) -> bool:
                                                                                    "NaTType")
 
 
-def _column(obj: Any, what: str) -> _Column:
+def _column(obj: Any, what: str, codes: tuple[Any, dict[Any, int]] | None = None) -> _Column:
+    """The column of `obj`. With `codes` (a StringCodes table and the dict of other values), a
+    column of strings comes back as its codes, read without a loop over its rows in Python."""
     if isinstance(obj, _Column):
         return obj
     if isinstance(obj, np.ndarray):
-        return _numpy_column(obj.reshape(-1) if obj.ndim != 1 else obj)
+        return _array_column(obj.reshape(-1) if obj.ndim != 1 else obj, codes)
     if hasattr(obj, "__arrow_c_stream__") or hasattr(obj, "__arrow_c_array__"):
-        column = _arrow_column(obj)
+        column = _arrow_column(obj, None if codes is None else codes[0])
         if column is not None:
             return column
     if hasattr(obj, "__array__") or isinstance(obj, (list, tuple, range)):
-        return _numpy_column(_from_array_like(obj))
+        return _array_column(_from_array_like(obj), codes)
     raise TypeError(f"{what}: {type(obj).__name__} is neither a NumPy array, an Arrow array "
                     "nor array-like")
+
+
+def _array_column(values: np.ndarray, codes: tuple[Any, dict[Any, int]] | None) -> _Column:
+    if codes is not None and values.dtype.kind in "OU":
+        coded = _object_codes(values, *codes)
+        if coded is not None:
+            return coded
+    return _numpy_column(values)
 
 
 def _from_array_like(obj: Any) -> np.ndarray:
@@ -217,7 +269,8 @@ def _from_array_like(obj: Any) -> np.ndarray:
 
 def _codes(column: _Column, seen: dict[Any, int] | None = None) -> _Column:
     """Partition values as unsigned 64-bit numbers in which equal values are equal numbers;
-    values other than integers are numbered in `seen`, which may be shared between calls."""
+    values other than integers (strings already coded aside) are numbered in `seen`, which may
+    be shared between calls, from _OTHER_CODES on."""
     values = column.values
     if values.dtype.kind in "iub":
         wide = values.astype(np.int64 if values.dtype.kind == "i" else np.uint64, copy=False)
@@ -228,8 +281,8 @@ def _codes(column: _Column, seen: dict[Any, int] | None = None) -> _Column:
         raise TypeError("partition: floating-point values are not a partition key; pass "
                         "integers, strings or a dictionary (categorical) column")
     seen = {} if seen is None else seen
-    codes = np.fromiter((seen.setdefault(v, len(seen)) for v in values.tolist()), np.uint64,
-                        count=len(values))
+    codes = np.fromiter((_OTHER_CODES + seen.setdefault(v, len(seen)) for v in values.tolist()),
+                        np.uint64, count=len(values))
     return _Column(codes, column.valid)
 
 
@@ -343,7 +396,10 @@ def _within(within: Bound | Sequence[Bound], steps: int, unit: str | None) -> li
 
 
 def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Sequence[Bound], partition: Any,
-             total_within: Bound | None, seen: dict[Any, int] | None = None) -> _Prepared:
+             total_within: Bound | None,
+             coding: tuple[Any, dict[Any, int]] | None = None) -> _Prepared:
+    """The checked arguments of a search; `coding` (a StringCodes table and the dict of other
+    values) numbers partition values other than integers, a stream's from batch to batch."""
     steps = list(steps)
     if not 1 <= len(steps) <= _MAX_STEPS:
         raise ValueError(f"steps: between 1 and {_MAX_STEPS} steps are expected, got {len(steps)}")
@@ -352,7 +408,8 @@ def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Sequence[Bound], p
     usable = key.valid
     codes = None
     if partition is not None:
-        column = _codes(_column(partition, "partition"), seen)
+        table, seen = (_native.StringCodes(), {}) if coding is None else coding
+        column = _codes(_column(partition, "partition", (table, seen)), seen)
         if len(column.values) != rows:
             raise ValueError(f"partition: one value per row ({rows}) is needed, got "
                              f"{len(column.values)}")
@@ -472,7 +529,9 @@ class SequenceSearch:
         self._total_within = total_within
         self._threads = _threads(threads)
         self._names = (key, list(steps) if steps is not None else None, partition)
-        self._seen: dict[Any, int] = {}
+        # Partition codes, kept for the stream: strings in the native table, other values in the
+        # dict.
+        self._codes: tuple[Any, dict[Any, int]] = (_native.StringCodes(), {})
         self._unit: str | None = None
         self._rows = 0  # rows pushed so far
         self._first = 0  # global position of the first row kept
@@ -486,7 +545,7 @@ class SequenceSearch:
     def push(self, keys: Any, steps: Sequence[Any], partition: Any = None) -> NDArray[np.uint64]:
         if len(steps) != self.steps:
             raise ValueError(f"steps: this search has {self.steps} steps, got {len(steps)}")
-        batch = _prepare(keys, steps, self._within, partition, self._total_within, self._seen)
+        batch = _prepare(keys, steps, self._within, partition, self._total_within, self._codes)
         if self._kept is not None and batch.keys.unit != self._unit:
             raise ValueError(f"keys: the stream's keys are in {self._unit!r}, this batch's in "
                              f"{batch.keys.unit!r}")
@@ -512,7 +571,7 @@ class SequenceSearch:
         if key is None or steps is None:
             raise ValueError("search(source) reads columns by name: give key= and steps= to "
                              "SequenceSearch")
-        for columns in _record_batches(source):
+        for columns in _record_batches(source, partition, self._codes[0]):
             missing = [n for n in [key, *steps, *([partition] if partition else [])]
                        if n not in columns]
             if missing:
@@ -584,7 +643,10 @@ def _slice(p: _Prepared, start: int) -> _Prepared:
                      [m[start:] for m in p.masks], p.within, p.total_within)
 
 
-def _record_batches(source: Any) -> Iterator[dict[str, _Column]]:
+def _record_batches(source: Any, partition: str | None = None,
+                    table: Any = None) -> Iterator[dict[str, _Column]]:
+    """The columns of each record batch by name; the column named `partition`, when it holds
+    strings, as its codes in `table`."""
     export = getattr(source, "__arrow_c_stream__", None)
     if export is None:
         raise TypeError(f"{type(source).__name__} is not an Arrow stream: it has no "
@@ -600,8 +662,13 @@ def _record_batches(source: Any) -> Iterator[dict[str, _Column]]:
                     ctypes.POINTER(type(schema))))[i][0]
                 child_array = ctypes.cast(array.children, ctypes.POINTER(
                     ctypes.POINTER(type(array))))[i][0]
-                column = _read_records(_child_of(child_array, array), child_schema)
                 name = (child_schema.name or b"").decode()
+                view = _child_of(child_array, array)
+                if name == partition and table is not None and _holds_strings(child_schema):
+                    columns[name] = _string_codes(table, [ctypes.addressof(view)],
+                                                  [ctypes.addressof(child_schema)])
+                    continue
+                column = _read_records(view, child_schema)
                 if column is not None:
                     columns[name] = column
         finally:

@@ -1,16 +1,21 @@
 // Sequence searches of the companion: the new search over keys, partitions and step masks, and
 // the counting and first-tuples forms of the CEP search. Inputs arrive checked and converted by
-// vadar_arrow.sequences; what is tested here only guards the memory the kernels read.
+// vadar_arrow.sequences; what is tested here only guards the memory the kernels read. String
+// partitions are coded to numbers here, by a table that a stream keeps from batch to batch.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
 #include "cep.h"
+#include "groups.h"
 #include "interrupt.h"
+#include "partition_codes.h"
 #include "register.h"
 #include "sequences.h"
 #include "workers.h"
@@ -98,9 +103,86 @@ py::object firstTuples(const CEP& cep, std::vector<std::uint64_t> arrays,
     return result.array;
 }
 
+// A stream's codes; the lock keeps two threads pushing to one stream from writing the table at
+// once (the coding runs without the interpreter lock).
+struct PartitionTable {
+    StringCodes codes;
+    std::mutex lock;
+};
+
+// (codes, validity): one uint64 code and one validity byte per row of a column of strings or
+// of a dictionary of strings, read in place; validity is None when every row has a code.
+py::tuple codeStringColumn(PartitionTable& table, const std::vector<std::uint64_t>& arrays,
+                           const std::vector<std::uint64_t>& schemas) {
+    const KeyColumn column = readKeyColumn(arrays, schemas);
+    if (column.kind != KeyKind::String) {
+        throw std::invalid_argument("a partition coded as strings must hold strings");
+    }
+    const auto rows = static_cast<py::ssize_t>(column.length);
+    py::array_t<std::uint64_t> codes(rows);
+    py::array_t<std::uint8_t> valid(rows);
+    std::uint64_t* codesOut = codes.mutable_data();
+    std::uint8_t* validOut = valid.mutable_data();
+    bool nulls = false;
+    {
+        py::gil_scoped_release released;
+        const std::lock_guard<std::mutex> held(table.lock);
+        table.codes.codeColumn(column, codesOut, validOut);
+        nulls = std::find(validOut, validOut + rows, std::uint8_t{0}) != validOut + rows;
+    }
+    return py::make_tuple(codes, nulls ? py::object(valid) : py::none());
+}
+
+// (codes, kinds, strings) for a one-dimensional NumPy array of objects: a str entry gets its
+// code and kind 1, None kind 0 (a null), any other object kind 2 and code 0, left to the
+// caller, as is a str that has no UTF-8 form (a lone surrogate). `strings` counts kind 1.
+py::tuple codeStringObjects(PartitionTable& table, const py::array& objects) {
+    if (objects.ndim() != 1 || objects.dtype().kind() != 'O' ||
+        (objects.flags() & py::array::c_style) == 0) {
+        throw std::invalid_argument("a contiguous one-dimensional array of objects is needed");
+    }
+    const py::ssize_t rows = objects.shape(0);
+    const auto* items = static_cast<PyObject* const*>(objects.data());
+    py::array_t<std::uint64_t> codes(rows);
+    py::array_t<std::uint8_t> kinds(rows);
+    std::uint64_t* codesOut = codes.mutable_data();
+    std::uint8_t* kindsOut = kinds.mutable_data();
+    py::ssize_t strings = 0;
+    const std::lock_guard<std::mutex> held(table.lock);
+    for (py::ssize_t i = 0; i < rows; ++i) {
+        PyObject* item = items[i];
+        codesOut[i] = 0;
+        kindsOut[i] = 2;
+        if (item == Py_None) {
+            kindsOut[i] = 0;
+        } else if (PyUnicode_Check(item)) {
+            Py_ssize_t size = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(item, &size);
+            if (text == nullptr) {
+                PyErr_Clear();
+                continue;
+            }
+            codesOut[i] = table.codes.codeOf({text, static_cast<std::size_t>(size)});
+            kindsOut[i] = 1;
+            ++strings;
+        }
+    }
+    return py::make_tuple(codes, kinds, strings);
+}
+
 }  // namespace
 
 void registerSequences(py::module_& m) {
+    py::class_<PartitionTable>(m, "StringCodes",
+                               "Codes of partition strings, the same for a string in every call.")
+        .def(py::init<>())
+        .def("__len__", [](PartitionTable& table) {
+            const std::lock_guard<std::mutex> held(table.lock);
+            return table.codes.size();
+        });
+    m.def("code_string_column", &codeStringColumn, py::arg("table"), py::arg("arrays"),
+          py::arg("schemas"));
+    m.def("code_string_objects", &codeStringObjects, py::arg("table"), py::arg("objects"));
     setInterruptPoll(pollSignalsWithLock);
     m.def("find_sequences", &findSequencesToArray, py::arg("keys"), py::arg("signed_keys"),
           py::arg("partitions"),
