@@ -1,7 +1,7 @@
 #include "partition_codes.h"
 
 #include <algorithm>
-#include <functional>
+#include <cstring>
 #include <limits>
 
 #include "kov.h"
@@ -12,7 +12,45 @@ namespace {
 
 constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
 
-std::size_t hashOf(std::string_view text) { return std::hash<std::string_view>{}(text); }
+constexpr std::uint64_t kMix = 0x9E3779B97F4A7C15ull;
+
+std::uint64_t word(const char* at) {
+    std::uint64_t w;
+    std::memcpy(&w, at, 8);
+    return w;
+}
+
+// Partition names are mostly short: the hash and the comparison read them a word at a time,
+// inline, where the library's calls would cost more than the lookup itself.
+std::size_t hashOf(std::string_view text) {
+    const char* at = text.data();
+    std::size_t left = text.size();
+    std::uint64_t h = (left + 1) * kMix;
+    for (; left >= 8; left -= 8, at += 8) {
+        h = (h ^ word(at)) * kMix;
+        h ^= h >> 32;
+    }
+    if (left > 0) {
+        std::uint64_t tail = 0;
+        for (std::size_t i = 0; i < left; ++i) {
+            tail |= std::uint64_t{static_cast<unsigned char>(at[i])} << (8 * i);
+        }
+        h = (h ^ tail) * kMix;
+        h ^= h >> 32;
+    }
+    return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+bool sameBytes(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n >= 8 && n <= 16) {
+        // Two words that overlap when n < 16 cover every byte.
+        return word(a.data()) == word(b.data()) &&
+               word(a.data() + n - 8) == word(b.data() + n - 8);
+    }
+    return a == b;
+}
 
 }  // namespace
 
@@ -38,7 +76,7 @@ std::uint64_t StringCodes::codeOf(std::string_view text) {
     while (true) {
         const std::uint32_t code = table_[at];
         if (code == kEmpty) break;
-        if (hashes_[code] == hash && stored(code) == text) return code;
+        if (hashes_[code] == hash && sameBytes(stored(code), text)) return code;
         at = (at + 1) & mask_;
     }
     check(size() < kEmpty - 1, "distinct strings < 4294967294",

@@ -81,6 +81,12 @@ TEST(PartitionCodes, EqualStringsShareACodeInEveryLayout) {
                              "c", {1, 0, 2, 7, -1}, ColumnRecord::strings("u", Texts{"q", "p", std::nullopt}))); },
          // A null entry and indices outside the dictionary are null rows.
          Texts{"p", "q", std::nullopt, "q", "p", "q", std::nullopt, std::nullopt, std::nullopt}},
+        {"strings about a word long that differ in one byte only",
+         [] { return one(ColumnRecord::strings("u", Texts{"abcdefg", "abcdefgh", "abcdefghi", "abcdefghijklmno",
+                                                           "abcdefgXijklmno", "abcdefghijklmnop", "abcdefghijklmnoq",
+                                                           "abcdefghiXklmnopq", "abcdefghijklmnopq", "abcdefgh"})); },
+         Texts{"abcdefg", "abcdefgh", "abcdefghi", "abcdefghijklmno", "abcdefgXijklmno", "abcdefghijklmnop",
+               "abcdefghijklmnoq", "abcdefghiXklmnopq", "abcdefghijklmnopq", "abcdefgh"}},
         {"a dictionary with an offset into its indices",
          [] { return one(ColumnRecord::dictionary<std::int16_t>(
              "s", {2, 0, 2, 1}, ColumnRecord::strings("U", Texts{"r", "s", "t"}), 3)); },
