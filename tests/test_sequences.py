@@ -300,11 +300,17 @@ def test_stream_of_record_batches_reads_a_string_partition(device) -> None:
     np.testing.assert_array_equal(np.concatenate(list(search.search(reader)), axis=1), expected)
 
 
-def test_stream_refuses_falling_keys() -> None:
+@pytest.mark.parametrize("second, message", [
+    ((np.array([3]), np.array([7])), "must not fall"),
+    ((np.array([5]), np.array(["7"], object)), "integers in every batch or in none"),
+    ((np.array([5]), None), "give it for every batch of a stream or for none"),
+], ids=["falling-keys", "integers-then-strings", "partition-dropped"])
+def test_stream_refuses_a_batch_unlike_the_stream(second, message) -> None:
     search = SequenceSearch([5])
-    search.push(np.array([1, 4]), [np.array([True, True])] * 2)
-    with pytest.raises(ValueError, match="must not fall"):
-        search.push(np.array([3]), [np.array([True])] * 2)
+    search.push(np.array([1, 4]), [np.array([True, True])] * 2, np.array([7, 7]))
+    keys, partition = second
+    with pytest.raises(ValueError, match=message):
+        search.push(keys, [np.array([True])] * 2, partition)
 
 
 @pytest.mark.parametrize("keys, steps, within, expected", [

@@ -66,6 +66,7 @@ class _Column:
     values: np.ndarray
     valid: NDArray[np.bool_] | None
     unit: str | None = None  # timestamps: 's', 'ms', 'us' or 'ns'
+    coded: bool = False  # values numbered by a coding table, not the column's own integers
 
 
 _INTEGER_FORMATS = {b"c": np.int8, b"C": np.uint8, b"s": np.int16, b"S": np.uint16,
@@ -175,7 +176,7 @@ def _holds_strings(schema: Any) -> bool:
 
 def _string_codes(table: Any, arrays: list[int], schemas: list[int]) -> _Column:
     codes, valid = _native.code_string_column(table, arrays, schemas)
-    return _Column(codes, None if valid is None else valid.view(np.bool_))
+    return _Column(codes, None if valid is None else valid.view(np.bool_), coded=True)
 
 
 def _object_codes(values: np.ndarray, table: Any, seen: dict[Any, int]) -> _Column | None:
@@ -194,7 +195,7 @@ def _object_codes(values: np.ndarray, table: Any, seen: dict[Any, int]) -> _Colu
             codes[i] = _OTHER_CODES + seen.setdefault(v, len(seen))
             kinds[i] = 1
     valid = kinds.view(np.bool_)
-    return _Column(codes, None if valid.all() else valid)
+    return _Column(codes, None if valid.all() else valid, coded=True)
 
 
 def _numpy_column(values: np.ndarray) -> _Column:
@@ -272,6 +273,8 @@ def _codes(column: _Column, seen: dict[Any, int] | None = None) -> _Column:
     values other than integers (strings already coded aside) are numbered in `seen`, which may
     be shared between calls, from _OTHER_CODES on."""
     values = column.values
+    if column.coded:
+        return column
     if values.dtype.kind in "iub":
         wide = values.astype(np.int64 if values.dtype.kind == "i" else np.uint64, copy=False)
         return _Column(np.ascontiguousarray(wide.view(np.uint64)), column.valid)
@@ -283,7 +286,7 @@ def _codes(column: _Column, seen: dict[Any, int] | None = None) -> _Column:
     seen = {} if seen is None else seen
     codes = np.fromiter((_OTHER_CODES + seen.setdefault(v, len(seen)) for v in values.tolist()),
                         np.uint64, count=len(values))
-    return _Column(codes, column.valid)
+    return _Column(codes, column.valid, coded=True)
 
 
 # --- Search arguments ---------------------------------------------------------------------
@@ -385,6 +388,7 @@ class _Prepared:
     masks: list[NDArray[np.uint8]]
     within: list[int]
     total_within: int
+    coded_partition: bool = False  # numbered by a coding table (strings...), not integers
 
 
 def _within(within: Bound | Sequence[Bound], steps: int, unit: str | None) -> list[int]:
@@ -407,6 +411,7 @@ def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Sequence[Bound], p
     rows = len(key.bits)
     usable = key.valid
     codes = None
+    coded = False
     if partition is not None:
         table, seen = (_native.StringCodes(), {}) if coding is None else coding
         column = _codes(_column(partition, "partition", (table, seen)), seen)
@@ -414,6 +419,7 @@ def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Sequence[Bound], p
             raise ValueError(f"partition: one value per row ({rows}) is needed, got "
                              f"{len(column.values)}")
         codes = np.ascontiguousarray(column.values)
+        coded = column.coded
         usable = _both(usable, column.valid)
     masks = []
     for index, step in enumerate(steps):
@@ -423,7 +429,7 @@ def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Sequence[Bound], p
         masks.append(np.ascontiguousarray(mask.view(np.uint8)))
     total = _UINT64_MAX if total_within is None else _bound(total_within, key.unit,
                                                              "total_within")
-    return _Prepared(key, codes, masks, _within(within, len(steps), key.unit), total)
+    return _Prepared(key, codes, masks, _within(within, len(steps), key.unit), total, coded)
 
 
 def _run(p: _Prepared, count_only: bool, limit: int, max_tuples: int,
@@ -537,6 +543,7 @@ class SequenceSearch:
         self._first = 0  # global position of the first row kept
         self._last_key: int | None = None  # largest key so far, order-preserving
         self._kept: _Prepared | None = None
+        self._kept_coded = False  # whether the stream's partitions are coded (strings...)
 
     @property
     def steps(self) -> int:
@@ -552,6 +559,12 @@ class SequenceSearch:
         if (self._kept is not None) and ((batch.partition is None) != (self._kept.partition is
                                                                           None)):
             raise ValueError("partition: give it for every batch of a stream or for none")
+        if self._kept is not None and batch.partition is not None and \
+                batch.coded_partition != self._kept_coded:
+            # A table's code and a raw integer could be equal and join two partitions.
+            raise ValueError("partition: a stream's partitions are integers in every batch or "
+                             "in none")
+        self._kept_coded = batch.coded_partition
         self._check_order(batch)
         self._unit = batch.keys.unit
         joined = batch if self._kept is None else _concat(self._kept, batch)
