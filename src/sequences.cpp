@@ -288,6 +288,13 @@ struct __attribute__((packed)) Entry {
     Row row;
 };
 
+// A row that satisfies a step, as the grouping's first pass keeps it for the second: the
+// partition above, the steps in the low 8 bits.
+struct Hit {
+    std::uint32_t row;
+    std::uint32_t code;
+};
+
 // The rows of one step in (partition, key, row) order.
 template <typename Row>
 struct StepList {
@@ -395,12 +402,32 @@ void SequenceIndex<Row>::scatter(bool build) {
         1, std::min(threads_, rowCount / std::max<std::size_t>(4096, 4 * parts)));
     const std::size_t width = steps_ * parts;
     std::vector<Row> counts(slices * width, 0);
+    // The counting pass keeps each row that satisfies a step with its partition and steps, so
+    // that the writing pass reads them there, not the masks and partitions of all rows again.
+    const bool stash = steps_ <= 8 && parts <= (std::size_t{1} << 24) &&
+                       sizeof(Row) == sizeof(std::uint32_t);
+    std::vector<Buffer<Hit>> hits(stash ? slices : 0);
+    std::vector<std::size_t> hitCounts(slices, 0);
     forEachSlice(rowCount, slices, [&](std::size_t begin, std::size_t end, std::size_t s) {
         Row* count = counts.data() + s * width;
+        if (!stash) {
+            forEachStepRow(in_, begin, end, interrupt_, s,
+                           [&](std::size_t row, std::uint64_t bits) {
+                               const std::size_t p = buckets_.of(row);
+                               for (; bits != 0; bits &= bits - 1) ++count[ctz(bits) * parts + p];
+                           });
+            return;
+        }
+        hits[s] = Buffer<Hit>(end - begin);
+        Hit* out = hits[s].data();
+        std::size_t n = 0;
         forEachStepRow(in_, begin, end, interrupt_, s, [&](std::size_t row, std::uint64_t bits) {
             const std::size_t p = buckets_.of(row);
+            out[n++] = Hit{static_cast<std::uint32_t>(row),
+                           static_cast<std::uint32_t>(p << 8 | bits)};
             for (; bits != 0; bits &= bits - 1) ++count[ctz(bits) * parts + p];
         });
+        hitCounts[s] = n;
     });
     interrupt_.rethrow();
     // Counts become each slice's next place; starts are ranked by row, slice after slice.
@@ -431,8 +458,7 @@ void SequenceIndex<Row>::scatter(bool build) {
     forEachSlice(rowCount, slices, [&](std::size_t begin, std::size_t end, std::size_t s) {
         Row* place = counts.data() + s * width;
         auto rank = static_cast<Row>(rankBase[s]);
-        forEachStepRow(in_, begin, end, interrupt_, s, [&](std::size_t row, std::uint64_t bits) {
-            const std::size_t p = buckets_.of(row);
+        auto put = [&](std::size_t row, std::size_t p, std::uint64_t bits) {
             const std::uint64_t key = in_.keys[row] ^ flip;
             if ((bits & 1) != 0 && build) rankOf_[place[p]] = rank++;
             for (; bits != 0; bits &= bits - 1) {
@@ -440,7 +466,23 @@ void SequenceIndex<Row>::scatter(bool build) {
                 const Row at = place[k * parts + p]++;
                 entries[k][at] = Entry<Row>{key, static_cast<Row>(row)};
             }
-        });
+        };
+        if (!stash) {
+            forEachStepRow(in_, begin, end, interrupt_, s,
+                           [&](std::size_t row, std::uint64_t bits) {
+                               put(row, buckets_.of(row), bits);
+                           });
+            return;
+        }
+        const Hit* found = hits[s].data();
+        const std::size_t n = hitCounts[s];
+        for (std::size_t first = 0; first < n; first += kPollMask + 1) {
+            if (interrupt_.stop(s)) return;
+            const std::size_t last = std::min(n, first + kPollMask + 1);
+            for (std::size_t h = first; h < last; ++h) {
+                put(found[h].row, found[h].code >> 8, found[h].code & 0xff);
+            }
+        }
     });
     interrupt_.rethrow();
 }
