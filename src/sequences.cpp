@@ -288,6 +288,13 @@ struct __attribute__((packed)) Entry {
     Row row;
 };
 
+// A row that satisfies a step, as the grouping's first pass keeps it for the second: the
+// partition above, the steps in the low 8 bits.
+struct Hit {
+    std::uint32_t row;
+    std::uint32_t code;
+};
+
 // The rows of one step in (partition, key, row) order.
 template <typename Row>
 struct StepList {
@@ -346,6 +353,8 @@ private:
     template <bool kLastGap, typename Sink>
     void countWindows(std::size_t k, std::size_t firstPartition, std::size_t endPartition,
                       std::size_t slice, bool& overflow, const Sink& sink);
+    template <bool kLastGap, typename Sink>
+    void countWindowsByLoop(std::size_t k, std::size_t p, bool& overflow, const Sink& sink);
     std::uint64_t startTuples(std::size_t x, std::size_t p, bool& overflow) const;
     std::uint64_t countBounded(std::size_t k, std::size_t x, std::size_t p, std::uint64_t reach,
                                bool& overflow) const;
@@ -395,12 +404,32 @@ void SequenceIndex<Row>::scatter(bool build) {
         1, std::min(threads_, rowCount / std::max<std::size_t>(4096, 4 * parts)));
     const std::size_t width = steps_ * parts;
     std::vector<Row> counts(slices * width, 0);
+    // The counting pass keeps each row that satisfies a step with its partition and steps, so
+    // that the writing pass reads them there, not the masks and partitions of all rows again.
+    const bool stash = steps_ <= 8 && parts <= (std::size_t{1} << 24) &&
+                       sizeof(Row) == sizeof(std::uint32_t);
+    std::vector<Buffer<Hit>> hits(stash ? slices : 0);
+    std::vector<std::size_t> hitCounts(slices, 0);
     forEachSlice(rowCount, slices, [&](std::size_t begin, std::size_t end, std::size_t s) {
         Row* count = counts.data() + s * width;
+        if (!stash) {
+            forEachStepRow(in_, begin, end, interrupt_, s,
+                           [&](std::size_t row, std::uint64_t bits) {
+                               const std::size_t p = buckets_.of(row);
+                               for (; bits != 0; bits &= bits - 1) ++count[ctz(bits) * parts + p];
+                           });
+            return;
+        }
+        hits[s] = Buffer<Hit>(end - begin);
+        Hit* out = hits[s].data();
+        std::size_t n = 0;
         forEachStepRow(in_, begin, end, interrupt_, s, [&](std::size_t row, std::uint64_t bits) {
             const std::size_t p = buckets_.of(row);
+            out[n++] = Hit{static_cast<std::uint32_t>(row),
+                           static_cast<std::uint32_t>(p << 8 | bits)};
             for (; bits != 0; bits &= bits - 1) ++count[ctz(bits) * parts + p];
         });
+        hitCounts[s] = n;
     });
     interrupt_.rethrow();
     // Counts become each slice's next place; starts are ranked by row, slice after slice.
@@ -431,8 +460,7 @@ void SequenceIndex<Row>::scatter(bool build) {
     forEachSlice(rowCount, slices, [&](std::size_t begin, std::size_t end, std::size_t s) {
         Row* place = counts.data() + s * width;
         auto rank = static_cast<Row>(rankBase[s]);
-        forEachStepRow(in_, begin, end, interrupt_, s, [&](std::size_t row, std::uint64_t bits) {
-            const std::size_t p = buckets_.of(row);
+        auto put = [&](std::size_t row, std::size_t p, std::uint64_t bits) {
             const std::uint64_t key = in_.keys[row] ^ flip;
             if ((bits & 1) != 0 && build) rankOf_[place[p]] = rank++;
             for (; bits != 0; bits &= bits - 1) {
@@ -440,7 +468,23 @@ void SequenceIndex<Row>::scatter(bool build) {
                 const Row at = place[k * parts + p]++;
                 entries[k][at] = Entry<Row>{key, static_cast<Row>(row)};
             }
-        });
+        };
+        if (!stash) {
+            forEachStepRow(in_, begin, end, interrupt_, s,
+                           [&](std::size_t row, std::uint64_t bits) {
+                               put(row, buckets_.of(row), bits);
+                           });
+            return;
+        }
+        const Hit* found = hits[s].data();
+        const std::size_t n = hitCounts[s];
+        for (std::size_t first = 0; first < n; first += kPollMask + 1) {
+            if (interrupt_.stop(s)) return;
+            const std::size_t last = std::min(n, first + kPollMask + 1);
+            for (std::size_t h = first; h < last; ++h) {
+                put(found[h].row, found[h].code >> 8, found[h].code & 0xff);
+            }
+        }
     });
     interrupt_.rethrow();
 }
@@ -576,6 +620,10 @@ void SequenceIndex<Row>::countStep(std::size_t k, std::size_t firstPartition,
     }
 }
 
+// The window edges of one partition come from two merges of the step's entries with the next
+// step's, each a loop without a branch on the data: as a loop that moves each edge while it
+// may, they cost a mispredicted jump or two per entry. The completions through a window are
+// then a difference of running sums of the next step's completions.
 template <typename Row>
 template <bool kLastGap, typename Sink>
 void SequenceIndex<Row>::countWindows(std::size_t k, std::size_t firstPartition,
@@ -584,38 +632,123 @@ void SequenceIndex<Row>::countWindows(std::size_t k, std::size_t firstPartition,
     StepList<Row>& list = lists_[k];
     const StepList<Row>& next = lists_[k + 1];
     const std::uint64_t bound = in_.within[k];
+    const std::uint64_t* nextCompletions = next.completions.data();
+    Row* after = keepWindows_ ? list.after.data() : nullptr;
+    std::vector<std::uint32_t> los;
+    std::vector<std::uint32_t> his;
+    std::vector<std::uint64_t> running;  // the next step's completions before each entry
+    std::size_t seen = 0;
+    for (std::size_t p = firstPartition; p < endPartition; ++p) {
+        const std::size_t begin = list.start[p];
+        const std::size_t n = list.start[p + 1] - begin;
+        const std::size_t nextBegin = next.start[p];
+        const std::size_t m = next.start[p + 1] - nextBegin;
+        if (n == 0) continue;
+        if ((seen += n + m) >= static_cast<std::size_t>(kElementsPerPoll)) {
+            seen = 0;
+            if (interrupt_.stop(slice)) return;
+        }
+        if (m == 0 || m >= (std::size_t{1} << 32) - 1) {
+            countWindowsByLoop<kLastGap>(k, p, overflow, sink);
+            continue;
+        }
+        const Entry<Row>* a = list.entries.data() + begin;
+        const Entry<Row>* b = next.entries.data() + nextBegin;
+        los.resize(std::max(los.size(), n + 1));
+        his.resize(std::max(his.size(), n + 1));
+        // lo: the next step's entries that do not come after the entry, by (key, row); hi: the
+        // next step's entries within the bound of the entry's key. The two merges go side by
+        // side, each step of one independent of the other's. They read the last entry in place
+        // of those past the end, and an entry's slot is written until the merge leaves it.
+        {
+            std::size_t loI = 0;
+            std::size_t loJ = 0;
+            std::size_t hiI = 0;
+            std::size_t hiJ = 0;
+            los[n] = 0;
+            his[n] = 0;
+            while ((loI < n) | (hiI < n)) {
+                const Entry<Row>& y = b[loJ < m ? loJ : m - 1];
+                const Entry<Row>& x = a[loI < n ? loI : n - 1];
+                const unsigned loTake = static_cast<unsigned>(loJ < m) &
+                                        (static_cast<unsigned>(y.key < x.key) |
+                                         (static_cast<unsigned>(y.key == x.key) &
+                                          static_cast<unsigned>(y.row <= x.row)));
+                los[loI] = static_cast<std::uint32_t>(loJ);
+                const unsigned loLive = static_cast<unsigned>(loI < n);
+                loJ += loTake & loLive;
+                loI += (loTake ^ 1U) & loLive;
+                const std::uint64_t reach = reachOf(a[hiI < n ? hiI : n - 1].key, bound);
+                const unsigned hiTake = static_cast<unsigned>(hiJ < m) &
+                                        static_cast<unsigned>(b[hiJ < m ? hiJ : m - 1].key <= reach);
+                his[hiI] = static_cast<std::uint32_t>(hiJ);
+                const unsigned hiLive = static_cast<unsigned>(hiI < n);
+                hiJ += hiTake & hiLive;
+                hiI += (hiTake ^ 1U) & hiLive;
+            }
+        }
+        if (kLastGap) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (after != nullptr) after[begin + i] = static_cast<Row>(nextBegin + los[i]);
+                sink(begin + i, std::uint64_t{his[i] - los[i]});
+            }
+            continue;
+        }
+        running.resize(std::max(running.size(), m + 1));
+        running[0] = 0;
+        bool wide = false;
+        for (std::size_t j = 0; j < m; ++j) {
+            wide |= __builtin_add_overflow(running[j], nextCompletions[nextBegin + j],
+                                           &running[j + 1]);
+        }
+        if (wide) {
+            countWindowsByLoop<kLastGap>(k, p, overflow, sink);
+            continue;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (after != nullptr) after[begin + i] = static_cast<Row>(nextBegin + los[i]);
+            sink(begin + i, running[his[i]] - running[los[i]]);
+        }
+    }
+}
+
+// One partition's windows by moving their edges entry by entry, with sums wider than a word:
+// where the running sums of the merges would not fit one.
+template <typename Row>
+template <bool kLastGap, typename Sink>
+void SequenceIndex<Row>::countWindowsByLoop(std::size_t k, std::size_t p, bool& overflow,
+                                            const Sink& sink) {
+    StepList<Row>& list = lists_[k];
+    const StepList<Row>& next = lists_[k + 1];
+    const std::uint64_t bound = in_.within[k];
     const Entry<Row>* nextEntries = next.entries.data();
     const std::uint64_t* nextCompletions = next.completions.data();
     Row* after = keepWindows_ ? list.after.data() : nullptr;
-    std::size_t seen = 0;
-    for (std::size_t p = firstPartition; p < endPartition; ++p) {
-        std::size_t lo = next.start[p];
-        std::size_t hi = lo;
-        const std::size_t end = next.start[p + 1];
-        // The last gap's completions are one per entry: the window's width is its sum.
-        unsigned __int128 sum = 0;
-        for (std::size_t x = list.start[p]; x < list.start[p + 1]; ++x) {
-            if ((++seen & kPollMask) == 0 && interrupt_.stop(slice)) return;
-            const std::uint64_t key = list.key(x);
-            const Row row = list.row(x);
-            const std::uint64_t reach = reachOf(key, bound);
-            while (hi < end && nextEntries[hi].key <= reach) {
-                if (!kLastGap) sum += nextCompletions[hi];
-                ++hi;
-            }
-            // Entries of the next step that do not come after this one leave the window.
-            while (lo < hi && (nextEntries[lo].key < key ||
-                               (nextEntries[lo].key == key && nextEntries[lo].row <= row))) {
-                if (!kLastGap) sum -= nextCompletions[lo];
-                ++lo;
-            }
-            if (after != nullptr) after[x] = static_cast<Row>(lo);
-            if (kLastGap) {
-                sink(x, static_cast<std::uint64_t>(hi - lo));
-            } else {
-                if (sum > kMax) overflow = true;
-                sink(x, sum > kMax ? kMax : static_cast<std::uint64_t>(sum));
-            }
+    std::size_t lo = next.start[p];
+    std::size_t hi = lo;
+    const std::size_t end = next.start[p + 1];
+    // The last gap's completions are one per entry: the window's width is its sum.
+    unsigned __int128 sum = 0;
+    for (std::size_t x = list.start[p]; x < list.start[p + 1]; ++x) {
+        const std::uint64_t key = list.key(x);
+        const Row row = list.row(x);
+        const std::uint64_t reach = reachOf(key, bound);
+        while (hi < end && nextEntries[hi].key <= reach) {
+            if (!kLastGap) sum += nextCompletions[hi];
+            ++hi;
+        }
+        // Entries of the next step that do not come after this one leave the window.
+        while (lo < hi && (nextEntries[lo].key < key ||
+                           (nextEntries[lo].key == key && nextEntries[lo].row <= row))) {
+            if (!kLastGap) sum -= nextCompletions[lo];
+            ++lo;
+        }
+        if (after != nullptr) after[x] = static_cast<Row>(lo);
+        if (kLastGap) {
+            sink(x, static_cast<std::uint64_t>(hi - lo));
+        } else {
+            if (sum > kMax) overflow = true;
+            sink(x, sum > kMax ? kMax : static_cast<std::uint64_t>(sum));
         }
     }
 }
