@@ -127,8 +127,8 @@ def section(r: dict) -> tuple[str, str]:
     names = list(nulls)
     cost = nulls[names[1]]["seconds"] / nulls[names[0]]["seconds"]
     parts.append(f"**Nulls**, 1,000 groups: {names[1]} takes {cost:.2f}x the time of the same "
-                 f"column {names[0]} ({fmt_seconds(nulls[names[0]]['seconds'])} and "
-                 f"{fmt_seconds(nulls[names[1]]['seconds'])}).")
+                 f"column {names[0]} ({fmt_seconds(nulls[names[1]]['seconds'])} against "
+                 f"{fmt_seconds(nulls[names[0]]['seconds'])}).")
     text = (f"{r['rows']:,} float64 rows with int64 keys drawn uniformly from the group count; "
             f"each run answers q = {', '.join(map(str, QS))} per group (vadar: delta {DELTA}, "
             f"buffer {BUFFER}; pyarrow: the same t-digest options). Default thread counts for "
