@@ -286,6 +286,7 @@ VADAR_AVX2 void mergeRuns4(const double* a, std::size_t na, const double* b, std
 }
 
 VADAR_AVX2 void avx2SortNumbers(double* values, std::size_t count) {
+    if (count == 0) return;  // nothing to sort, and an empty vector's data() may be null
     constexpr std::uint64_t kNegativeZero = std::uint64_t{1} << 63;
     // Padded to whole blocks with +infinity, which every number is at most; a padding
     // infinity and one of the values have the same bits, so which ends up where is moot.

@@ -22,7 +22,7 @@ from numpy.typing import ArrayLike, NDArray
 
 import vadar
 
-from . import _native
+from . import _native, add
 from .digests import from_bytes, merge, quantile as digest_quantile, to_bytes
 
 __all__ = ["quantile", "group_quantile", "digest", "group_digests", "local_digest",
@@ -90,17 +90,27 @@ def _tree(parts: list, combine, split_every: int):
     return parts[0]
 
 
-def _values(part) -> NDArray[np.float64]:
+def _series(part) -> pd.Series:
     if isinstance(part, pd.DataFrame):
         if part.shape[1] != 1:
             raise ValueError(f"a DataFrame of {part.shape[1]} columns: pick one column")
         part = part.iloc[:, 0]
-    return part.to_numpy(dtype=np.float64, na_value=np.nan)
+    return part
+
+
+def _add_values(digest: vadar.TDigest, part) -> None:
+    """Adds a partition's values, missing ones skipped: numbers read where they lie, anything
+    else converted to float64 first."""
+    series = _series(part)
+    if series.dtype.kind in "iuf":
+        add(digest, series)
+    else:
+        _native.add_values(digest, series.to_numpy(dtype=np.float64, na_value=np.nan))
 
 
 def _partition_bytes(part, delta: int, buffer_size: int) -> bytes:
     digest = vadar.TDigest(delta, buffer_size)
-    _native.add_values(digest, _values(part))
+    _add_values(digest, part)
     return to_bytes(digest)
 
 
@@ -114,7 +124,7 @@ def _partition_group_bytes(part: pd.DataFrame, by: str, column: str, delta: int,
     # a group's rows keep their order in the partition
     for key, rows in part.groupby(by, sort=True, observed=True)[column]:
         digest = vadar.TDigest(delta, buffer_size)
-        _native.add_values(digest, _values(rows))
+        _add_values(digest, rows)
         found[key] = to_bytes(digest)
     return found
 
