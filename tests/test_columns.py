@@ -168,6 +168,30 @@ def test_numpy_array_is_read_in_place():
     assert digest.quantile(1.0) == 9.0 and values.flags.owndata  # nothing kept, nothing copied
 
 
+def misaligned(values):
+    """`values` in memory one byte off their element alignment, as unpickled arrays can be."""
+    raw = np.frombuffer(b"\0" + values.tobytes(), np.uint8)[1:]
+    out = raw.view(values.dtype)
+    assert not out.flags.aligned
+    return out
+
+
+def test_misaligned_numpy_columns_give_the_answers_of_aligned_ones():
+    values = np.random.default_rng(2).lognormal(size=5000)
+    keys = np.arange(5000, dtype=np.int64) % 7
+    digest, expected = vadar.TDigest(100, 64), vadar.TDigest(100, 64)
+    vadar_arrow.add(digest, misaligned(values))
+    vadar_arrow.add(expected, values)
+    assert vadar_arrow.to_bytes(digest) == vadar_arrow.to_bytes(expected)
+    got = vadar_arrow.group_quantiles(misaligned(keys), misaligned(values), [0.5])
+    want = vadar_arrow.group_quantiles(keys, values, [0.5])
+    assert got[1].tobytes() == want[1].tobytes()
+    steps = [values > 1.0, values < 1.0]
+    np.testing.assert_array_equal(
+        vadar_arrow.sequences(misaligned(keys.cumsum()), steps, [10], partition=misaligned(keys)),
+        vadar_arrow.sequences(keys.cumsum(), steps, [10], partition=keys))
+
+
 def test_a_dictionary_gives_the_quantiles_of_its_values_not_its_codes():
     digest = vadar.TDigest(100, 64)
     vadar_arrow.add(digest, pa.array([1000.0, 2000.0] * 50).dictionary_encode())

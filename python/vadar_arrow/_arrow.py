@@ -375,8 +375,9 @@ def _arrow_records(obj: object) -> list[_Records]:
 
 def _numpy_records(values: NDArray[Any], valid: NDArray[np.bool_] | None = None,
                    keys: bool = False) -> list[_Records]:
-    """A one-dimensional NumPy array as one Arrow array, in place when it is contiguous and in
-    native byte order; `valid` marks the rows that are not null."""
+    """A one-dimensional NumPy array as one Arrow array, in place when it is contiguous,
+    aligned and in native byte order (an unpickled or bytes-backed array may start at any
+    address; the kernels read whole elements); `valid` marks the rows that are not null."""
     if values.ndim != 1:
         raise ValueError(f"a column is one-dimensional; this array has shape {values.shape}")
     if not values.dtype.isnative:
@@ -387,7 +388,7 @@ def _numpy_records(values: NDArray[Any], valid: NDArray[np.bool_] | None = None,
         _native.refuse_column(str(values.dtype), keys)
     records = _OwnedRecords()
     bitmap = None if valid is None else np.packbits(valid, bitorder="little")
-    records.own_array(np.ascontiguousarray(values), bitmap)
+    records.own_array(np.require(values, requirements=("C", "A")), bitmap)
     records.own_schema(format)
     return [records]
 

@@ -268,6 +268,12 @@ def _from_array_like(obj: Any) -> np.ndarray:
     return values
 
 
+def _aligned(values: np.ndarray) -> np.ndarray:
+    """`values` contiguous and at an address its elements may be read from (an unpickled or
+    bytes-backed array may start anywhere), copied only when it is not."""
+    return np.require(values, requirements=("C", "A"))
+
+
 def _codes(column: _Column, seen: dict[Any, int] | None = None) -> _Column:
     """Partition values as unsigned 64-bit numbers in which equal values are equal numbers;
     values other than integers (strings already coded aside) are numbered in `seen`, which may
@@ -277,7 +283,7 @@ def _codes(column: _Column, seen: dict[Any, int] | None = None) -> _Column:
         return column
     if values.dtype.kind in "iub":
         wide = values.astype(np.int64 if values.dtype.kind == "i" else np.uint64, copy=False)
-        return _Column(np.ascontiguousarray(wide.view(np.uint64)), column.valid)
+        return _Column(_aligned(wide.view(np.uint64)), column.valid)
     if values.dtype.kind == "M":
         return _Column(values.view(np.int64).view(np.uint64), column.valid)
     if values.dtype.kind == "f":
@@ -315,7 +321,7 @@ def _keys(obj: Any) -> _Keys:
         bits, signed = values.astype(np.uint64, copy=False), False
     else:
         raise TypeError(f"keys: integers or timestamps are expected, not {values.dtype}")
-    return _Keys(np.ascontiguousarray(bits), signed, column.valid, column.unit)
+    return _Keys(_aligned(bits), signed, column.valid, column.unit)
 
 
 _UNIT_NS = {"s": 10**9, "ms": 10**6, "us": 10**3, "ns": 1}
@@ -418,7 +424,7 @@ def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Sequence[Bound], p
         if len(column.values) != rows:
             raise ValueError(f"partition: one value per row ({rows}) is needed, got "
                              f"{len(column.values)}")
-        codes = np.ascontiguousarray(column.values)
+        codes = _aligned(column.values)
         coded = column.coded
         usable = _both(usable, column.valid)
     masks = []
