@@ -251,7 +251,7 @@ VADAR_AVX2 inline void sortBlockOf16(double* values) {
     mergeRegisters4<2>(v);
     mergeRegisters4<2>(v + 2);
     mergeRegisters4<4>(v);
-    for (int i = 0; i < 4; ++i) _mm256_storeu_pd(values + 4 * i, v[i]);
+    for (std::size_t i = 0; i < 4; ++i) _mm256_storeu_pd(values + 4 * i, v[i]);
 }
 
 // Merges the sorted runs a[0, na) and b[0, nb), both multiples of eight long, into `out`,
