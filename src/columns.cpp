@@ -50,22 +50,36 @@ std::string dictionaryTypeName(const ArrowSchema& schema) {
 void noRelease(ArrowArray* array) { array->release = nullptr; }
 void noReleaseSchema(ArrowSchema* schema) { schema->release = nullptr; }
 
-// How many doubles a null-skipping or decoding copy hands to the bank at a time.
+// How many doubles a null-skipping or decoding copy hands on at a time.
 constexpr std::int64_t kPiece = 1 << 16;
 
-void addChunkToBank(NTDigest& bank, std::uint32_t index, const NumberChunk& chunk,
-                    std::vector<double>& piece) {
-    if (!chunk.dictionary && !chunk.rows.hasNulls() && chunk.rows.element == Element::Double) {
-        addDoublesToBank(bank, index, static_cast<const double*>(chunk.rows.data),
-                         chunk.length());
-        return;
-    }
+// Doubles without nulls, read where they are.
+bool isPlainDoubles(const NumberChunk& chunk) {
+    return !chunk.dictionary && !chunk.rows.hasNulls() && chunk.rows.element == Element::Double;
+}
+
+// Calls use(piece) with the chunk's valid values as doubles, in row order, kPiece rows at a
+// time.
+template <typename Use>
+void forEachPiece(const NumberChunk& chunk, std::vector<double>& piece, Use&& use) {
     for (std::int64_t begin = 0; begin < chunk.length(); begin += kPiece) {
         piece.clear();
         forEachNumber(chunk, begin, std::min(chunk.length(), begin + kPiece),
                       [&](std::int64_t, double value) { piece.push_back(value); });
-        addDoublesToBank(bank, index, piece.data(), static_cast<std::int64_t>(piece.size()));
+        use(piece);
     }
+}
+
+void addChunkToBank(NTDigest& bank, std::uint32_t index, const NumberChunk& chunk,
+                    std::vector<double>& piece) {
+    if (isPlainDoubles(chunk)) {
+        addDoublesToBank(bank, index, static_cast<const double*>(chunk.rows.data),
+                         chunk.length());
+        return;
+    }
+    forEachPiece(chunk, piece, [&](const std::vector<double>& values) {
+        addDoublesToBank(bank, index, values.data(), static_cast<std::int64_t>(values.size()));
+    });
 }
 
 }  // namespace
@@ -179,9 +193,16 @@ NumberColumn readNumberColumn(const std::vector<std::uint64_t>& arrayPtrs,
 
 void addColumn(TDigest& digest, const NumberColumn& column) {
     TDigest updated = digest.clone();
+    std::vector<double> piece;
     for (const NumberChunk& chunk : column.chunks) {
-        forEachNumber(chunk, 0, chunk.length(),
-                      [&updated](std::int64_t, double value) { updated.Add(value); });
+        if (isPlainDoubles(chunk)) {
+            updated.AddValues(static_cast<const double*>(chunk.rows.data),
+                              static_cast<std::size_t>(chunk.length()));
+            continue;
+        }
+        forEachPiece(chunk, piece, [&updated](const std::vector<double>& values) {
+            updated.AddValues(values.data(), values.size());
+        });
     }
     digest = std::move(updated);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <iostream>
 #include <limits>
@@ -146,49 +147,136 @@ void TDigest::TDigestImpl::endInputMerge(std::vector<double>& input) {
 
 namespace {
 
-// Where one input merge stands: the sorted values and the centroids still to go.
-struct InputMerge {
-    const double* value;
-    const double* valuesEnd;
-    const Centroid* centroid;
-    const Centroid* centroidsEnd;
+constexpr double kExactIntegers = 9007199254740992.0;  // 2^53: whole numbers below add exactly
 
-    bool done() const { return value == valuesEnd && centroid == centroidsEnd; }
-    // MergeInput's next step: a value equal to a centroid's mean goes first.
-    void step(TDigest::TDigestImpl& impl) {
-        if (value != valuesEnd && (centroid == centroidsEnd || !(*value > centroid->mean))) {
-            impl.MergeCentroid(Centroid{*value++, 1.0});
-        } else {
-            impl.MergeCentroid(*centroid++);
+// Scratch of mergeInputByRuns, per thread: digests of a bank merge concurrently.
+struct RunMergeScratch {
+    std::vector<Centroid> items;       // the merge's centroids and values, in merge order
+    std::vector<std::uint32_t> starts; // where each new centroid starts among them
+
+    void reserve(std::size_t count) {
+        if (items.size() < count) {
+            items.resize(count);
+            starts.resize(count + 1);
         }
     }
 };
 
+// Centroid `c` of the merge is items[starts[c]] with items (starts[c], starts[c + 1]) absorbed
+// in order. Each centroid's absorptions are one chain of dependent operations (a division in
+// each); four centroids' chains run side by side so that each fills the others' waits.
+void meansOfRuns(const Centroid* items, const std::uint32_t* starts, std::size_t count,
+                 Centroid* out) {
+    using Impl = TDigest::TDigestImpl;
+    std::size_t c = 0;
+    for (; c + 4 <= count; c += 4) {
+        Centroid lane[4];
+        const Centroid* next[4];
+        const Centroid* end[4];
+        std::size_t longest = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            lane[k] = items[starts[c + k]];
+            next[k] = items + starts[c + k] + 1;
+            end[k] = items + starts[c + k + 1];
+            longest = std::max<std::size_t>(longest, static_cast<std::size_t>(end[k] - next[k]));
+        }
+        for (std::size_t step = 0; step < longest; ++step) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                if (next[k] != end[k]) Impl::absorb(lane[k], *next[k]++);
+            }
+        }
+        for (std::size_t k = 0; k < 4; ++k) out[c + k] = lane[k];
+    }
+    for (; c < count; ++c) {
+        Centroid last = items[starts[c]];
+        for (std::uint32_t i = starts[c] + 1; i < starts[c + 1]; ++i) Impl::absorb(last, items[i]);
+        out[c] = last;
+    }
+}
+
 }  // namespace
 
-void TDigest::TDigestImpl::MergeInputs(TDigestImpl& first, std::vector<double>& firstInput,
-                                       TDigestImpl& second, std::vector<double>& secondInput) {
-    first.beginInputMerge(firstInput);
-    second.beginInputMerge(secondInput);
-    const std::vector<Centroid>& firstSource = first.centroids_[first.current_];
-    const std::vector<Centroid>& secondSource = second.centroids_[second.current_];
-    InputMerge one{firstInput.data(), firstInput.data() + firstInput.size(), firstSource.data(),
-                   firstSource.data() + firstSource.size()};
-    InputMerge two{secondInput.data(), secondInput.data() + secondInput.size(),
-                   secondSource.data(), secondSource.data() + secondSource.size()};
-    while (!one.done() && !two.done()) {
-        one.step(first);
-        two.step(second);
+// The merge decides where a centroid starts from the weights alone: a value or centroid joins
+// the last centroid while the weight so far plus its own stays within the limit. With whole
+// weights below 2^53 every such sum is exact, so a run of unit values between two old centroids
+// needs no step per value: floor(limit) - weight so far of them join, the next starts a
+// centroid. The means then follow centroid by centroid, with the very operations, in the very
+// order, that absorbing item by item performs.
+bool TDigest::TDigestImpl::mergeInputByRuns(const std::vector<double>& input) {
+    const std::vector<Centroid>& source = centroids_[current_];
+    double sum = static_cast<double>(input.size());
+    for (const Centroid& centroid : source) {
+        if (centroid.weight != std::floor(centroid.weight)) return false;
+        sum = sum + centroid.weight;
     }
-    while (!one.done()) one.step(first);
-    while (!two.done()) two.step(second);
-    first.endInputMerge(firstInput);
-    second.endInputMerge(secondInput);
+    const double total = merge_total_weight_;
+    if (!(sum < kExactIntegers) || !(total < kExactIntegers)) return false;
+    if (input.size() + source.size() >= UINT32_MAX) return false;
+
+    thread_local RunMergeScratch scratch;
+    const std::size_t n = input.size();
+    scratch.reserve(n + source.size());
+    Centroid* items = scratch.items.data();
+    std::uint32_t* starts = scratch.starts.data();
+    std::size_t placed = 0;
+    std::size_t started = 0;
+    double weightSoFar = 0.0;
+    double limit = -1.0;
+    const auto startCentroid = [&](std::size_t at) {
+        starts[started++] = static_cast<std::uint32_t>(at);
+        const double candidate = limitFrom(weightSoFar);
+        // A NaN candidate fails the comparison and is kept.
+        limit = limit >= candidate ? total : candidate;
+    };
+    const auto placeValues = [&](const double* values, std::size_t count) {
+        Centroid* out = items + placed;
+        for (std::size_t k = 0; k < count; ++k) out[k] = Centroid{values[k], 1.0};
+        std::size_t k = 0;
+        while (true) {
+            const double room = std::floor(limit) - weightSoFar;  // NaN and below 1: none
+            const std::size_t left = count - k;
+            const std::size_t joining =
+                room >= 1.0 ? (room < static_cast<double>(left) ? static_cast<std::size_t>(room)
+                                                                 : left)
+                            : 0;
+            k += joining;
+            weightSoFar = weightSoFar + static_cast<double>(joining);
+            if (k == count) break;
+            startCentroid(placed + k);
+            weightSoFar = weightSoFar + 1.0;
+            ++k;
+        }
+        placed += count;
+    };
+
+    const double* value = input.data();
+    const double* valuesEnd = value + n;
+    for (const Centroid& centroid : source) {
+        // A value equal to a centroid's mean goes first.
+        const double* runEnd = value;
+        while (runEnd != valuesEnd && *runEnd <= centroid.mean) ++runEnd;
+        placeValues(value, static_cast<std::size_t>(runEnd - value));
+        value = runEnd;
+        items[placed] = centroid;
+        if (!(weightSoFar + centroid.weight <= limit)) startCentroid(placed);
+        weightSoFar = weightSoFar + centroid.weight;
+        ++placed;
+    }
+    placeValues(value, static_cast<std::size_t>(valuesEnd - value));
+    starts[started] = static_cast<std::uint32_t>(placed);
+
+    merge_target_->resize(started);
+    meansOfRuns(items, starts, started, merge_target_->data());
+    return true;
 }
 
 void TDigest::TDigestImpl::MergeInput(std::vector<double>& input) {
     const std::size_t n = input.size();
     beginInputMerge(input);
+    if (mergeInputByRuns(input)) {
+        endInputMerge(input);
+        return;
+    }
     const std::vector<Centroid>& source = centroids_[current_];
     std::size_t i = 0;
     std::size_t j = 0;
@@ -429,52 +517,8 @@ bool TDigest::is_empty() const {
            impl_->positive_infinities() == 0;
 }
 
-namespace {
-
-// What is left to add to one digest with Add's rules.
-struct PendingValues {
-    TDigest* digest;
-    const double* next;
-    const double* end;
-};
-
-}  // namespace
-
-void TDigest::addSideBySide(TDigest& first, const double* firstValues, std::size_t firstCount,
-                            TDigest& second, const double* secondValues,
-                            std::size_t secondCount) {
-    // Adds values until the buffer is full and a value that would enter it is waiting, as Add
-    // does up to its merge; true when that merge is due.
-    const auto fill = [](PendingValues& pending) {
-        TDigest& digest = *pending.digest;
-        while (pending.next != pending.end) {
-            const double value = *pending.next;
-            if (!std::isfinite(value)) {
-                digest.addNonFinite(value);
-            } else if (digest.input_.size() == digest.buffer_limit_) {
-                return true;
-            } else {
-                digest.input_.push_back(value);
-            }
-            ++pending.next;
-        }
-        return false;
-    };
-    PendingValues one{&first, firstValues, firstValues + firstCount};
-    PendingValues two{&second, secondValues, secondValues + secondCount};
-    bool firstDue = fill(one);
-    bool secondDue = fill(two);
-    while (firstDue || secondDue) {
-        if (firstDue && secondDue) {
-            TDigestImpl::MergeInputs(*first.impl_, first.input_, *second.impl_, second.input_);
-        } else if (firstDue) {
-            first.MergeInput();
-        } else {
-            second.MergeInput();
-        }
-        firstDue = fill(one);
-        secondDue = fill(two);
-    }
+void TDigest::AddValues(const double* values, std::size_t count) {
+    addTypedView(DoubleBufferView(values, static_cast<std::int64_t>(count)), 0, count);
 }
 
 void TDigest::addNonFinite(double value) {

@@ -68,13 +68,8 @@ public:
     }
     // Adds every element of an Arrow array and writes the timing and count lines.
     void add_arrow(std::uint64_t arrowArrayPtr, std::uint64_t arrowSchemaPtr);
-    // Adds firstValues[0, firstCount) to `first` and secondValues[0, secondCount) to `second`
-    // with Add's rules, value by value: the same two digests as two loops of Add. A buffer's
-    // merge is one long chain of dependent operations; where both digests' merges are due at
-    // once they run side by side, so that each fills the other's waits.
-    static void addSideBySide(TDigest& first, const double* firstValues, std::size_t firstCount,
-                              TDigest& second, const double* secondValues,
-                              std::size_t secondCount);
+    // Adds values[0, count) with Add's rules: the same digest as a loop of Add.
+    void AddValues(const double* values, std::size_t count);
 
     // The read-only operations merge the buffer first; the values the digest stands for stay.
     void MergeInput() const;
@@ -119,9 +114,6 @@ public:
 
     void Reset();
     void MergeInput(std::vector<double>& input);
-    // Both merges of MergeInput, their steps alternating.
-    static void MergeInputs(TDigestImpl& first, std::vector<double>& firstInput,
-                            TDigestImpl& second, std::vector<double>& secondInput);
     void BeginMerge(double totalWeight);
     void MergeCentroid(const Centroid& centroid) {
         const double weightSoFar = weight_so_far_;
@@ -156,8 +148,13 @@ private:
     void endInputMerge(std::vector<double>& input);
     double limitFrom(double weightSoFar) const;
     double quantileOfFinite(double rank) const;
-    void absorbIntoLast(const Centroid& centroid) {
-        Centroid& last = merge_target_->back();
+    void absorbIntoLast(const Centroid& centroid) { absorb(merge_target_->back(), centroid); }
+    // Unit-weight values merged run by run, and each new centroid's mean worked out apart from
+    // the others; false (nothing done) where weights are not whole numbers below 2^53.
+    bool mergeInputByRuns(const std::vector<double>& input);
+
+public:
+    static void absorb(Centroid& last, const Centroid& centroid) {
         last.weight = last.weight + centroid.weight;
         double mean = centroid.mean - last.mean;
         mean = mean * centroid.weight;
