@@ -116,9 +116,9 @@ void checkVersion(std::uint16_t version) {
     }
 }
 
-void checkLength(std::size_t size, std::size_t needed, const std::string& what) {
+void checkLength(std::size_t size, std::size_t needed, const char* what) {
     if (size < needed) {
-        refuse("size >= needed", "truncated: " + what + " needs " + std::to_string(needed) +
+        refuse("size >= needed", std::string("truncated: ") + what + " needs " + std::to_string(needed) +
                                      " bytes, " + std::to_string(size) + " remain");
     }
 }
@@ -337,7 +337,7 @@ bool readWholeCentroids(const std::uint8_t* means, const std::uint8_t* weights, 
 
 // Reads the digest record at the start of [data, data + size); `used` receives its length.
 DigestState readDigest(const std::uint8_t* data, std::size_t size, std::size_t& used,
-                       const std::string& what) {
+                       const char* what) {
     if (!startsLike(data, size, kDigestMagic)) {
         refuseMagic(data, size, "a vadar digest", "VDTD", kBankMagic, "a vadar digest bank");
     }
@@ -393,8 +393,14 @@ DigestState readDigest(const std::uint8_t* data, std::size_t size, std::size_t& 
         state.positive_infinities = get<std::uint64_t>(at + 8);
         at += kInfinitiesSize;
     }
-    state.centroids.resize(layout.centroids);
-    Centroid* centroid = state.centroids.data();
+    // Up to some thousand centroids (every digest of delta up to ~2000) are read into scratch
+    // memory and copied once: a vector sized up front first fills itself with zeros, which
+    // costs as much as the copy. Larger ones are read in place, keeping the scratch small.
+    constexpr std::size_t kScratchCentroids = 1024;
+    thread_local std::vector<Centroid> scratch(kScratchCentroids);
+    const bool inPlace = layout.centroids > kScratchCentroids;
+    if (inPlace) state.centroids.resize(layout.centroids);
+    Centroid* centroid = inPlace ? state.centroids.data() : scratch.data();
     const std::uint8_t* weights = at + layout.centroids * 8;
     bool sound = false;
     if (flags & kWeightsAsU32) {
@@ -404,6 +410,7 @@ DigestState readDigest(const std::uint8_t* data, std::size_t size, std::size_t& 
             centroid[i] = Centroid{get<double>(at + 8 * i), get<double>(weights + 8 * i)};
         }
     }
+    if (!inPlace) state.centroids.assign(centroid, centroid + layout.centroids);
     at = weights + layout.centroids * layout.weightSize();
     if (!sound) checkCentroids(state);
     state.buffered.resize(layout.buffered);
@@ -518,14 +525,14 @@ NTDigest decodeBank(const std::uint8_t* data, std::size_t size) {
     // before anything is allocated for it.
     const std::size_t smallest = kHeaderSize + kChecksumSize;
     checkLength(size, kBankHeaderSize + std::size_t{count} * smallest,
-                "a bank of " + std::to_string(count) + " digests");
+                ("a bank of " + std::to_string(count) + " digests").c_str());
     std::vector<TDigest> digests;
     digests.reserve(count);
     std::size_t offset = kBankHeaderSize;
     for (std::uint32_t i = 0; i < count; ++i) {
         std::size_t used = 0;
         const std::string what = "digest " + std::to_string(i) + " of the bank";
-        DigestState state = readDigest(data + offset, size - offset, used, what);
+        DigestState state = readDigest(data + offset, size - offset, used, what.c_str());
         if (i > 0 && (state.delta != digests[0].impl().delta() ||
                       state.buffer_limit != digests[0].buffer_limit())) {
             refuse("the bank's digests agree",

@@ -64,8 +64,8 @@ TDigest::TDigestImpl::TDigestImpl(DigestState& state)
       max_(state.max),
       negative_infinities_(state.negative_infinities),
       positive_infinities_(state.positive_infinities) {
+    // The merge's target grows at the first merge: a digest read from bytes may never merge.
     centroids_[0] = std::move(state.centroids);
-    centroids_[1].reserve(centroids_[0].size());
 }
 
 // from + (to - from) * share with halves of the ends, whose difference never overflows; the

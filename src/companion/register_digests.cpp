@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,15 +68,23 @@ Doubles doublesLike(py::ssize_t count) { return Doubles(count); }
 PyTypeObject* digestType = nullptr;
 const py::detail::type_info* digestInfo = nullptr;
 
-void* movedDigest(const void* digest) {
-    return new TDigest(std::move(*const_cast<TDigest*>(static_cast<const TDigest*>(digest))));
-}
-
-// A new vadar.TDigest object holding `digest`, as py::cast(std::move(digest)) makes it.
+// A new vadar.TDigest object holding `digest`: what py::cast(std::move(digest)) makes, without
+// its lookups of the type record by C++ type name and of an object that already holds the
+// same pointer (a digest just made has none). Nor is the object entered in the binding
+// library's registry of live objects: the registry lets a function that returns a pointer or
+// reference to a C++ object hand back the Python object already holding it, and no function of
+// either module returns a digest that way; it would cost a hash insert and erase per object.
 PyObject* digestObject(TDigest&& digest) {
-    return py::detail::type_caster_generic::cast(&digest, py::return_value_policy::move,
-                                                 py::handle(), digestInfo, nullptr, movedDigest)
-        .ptr();
+    using Holder = std::unique_ptr<TDigest>;
+    auto object = py::reinterpret_steal<py::object>(py::detail::make_new_instance(digestType));
+    auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
+    instance->owned = true;
+    py::detail::value_and_holder slot = instance->get_value_and_holder(digestInfo);
+    auto* native = new TDigest(std::move(digest));
+    slot.value_ptr() = native;
+    new (std::addressof(slot.holder<Holder>())) Holder(native);
+    slot.set_holder_constructed();
+    return object.release().ptr();
 }
 
 // The native digest of an initialised object of exactly the vadar.TDigest type, else nullptr
