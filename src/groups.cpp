@@ -678,15 +678,31 @@ std::vector<double> groupQuantiles(const Groups& groups, const std::vector<doubl
     checkQuantiles(qs);
     std::vector<double> result(groups.size() * qs.size());
     forEachGroupRange(groups, threads, [&](std::size_t first, std::size_t end) {
-        // One digest per thread, reset between groups (a reset digest is a new one).
-        TDigest digest(delta, bufferSize);
-        for (std::size_t g = first; g < end; ++g) {
-            digest.Reset();
-            digest.AddValues(groups.values.get() + groups.starts[g],
-                             static_cast<std::size_t>(groups.starts[g + 1] - groups.starts[g]));
+        // Two digests per thread, reset between groups (a reset digest is a new one), filled
+        // two groups at a time so that their merges run side by side.
+        TDigest digests[2] = {TDigest(delta, bufferSize), TDigest(delta, bufferSize)};
+        const auto answer = [&](std::size_t g, const TDigest& digest) {
             for (std::size_t j = 0; j < qs.size(); ++j) {
                 result[g * qs.size() + j] = digest.Quantile(qs[j]);
             }
+        };
+        const auto valuesOf = [&](std::size_t g) { return groups.values.get() + groups.starts[g]; };
+        const auto sizeOf = [&](std::size_t g) {
+            return static_cast<std::size_t>(groups.starts[g + 1] - groups.starts[g]);
+        };
+        std::size_t g = first;
+        for (; g + 2 <= end; g += 2) {
+            digests[0].Reset();
+            digests[1].Reset();
+            TDigest::addSideBySide(digests[0], valuesOf(g), sizeOf(g), digests[1],
+                                   valuesOf(g + 1), sizeOf(g + 1));
+            answer(g, digests[0]);
+            answer(g + 1, digests[1]);
+        }
+        if (g < end) {
+            digests[0].Reset();
+            TDigest::addSideBySide(digests[0], valuesOf(g), sizeOf(g), digests[1], nullptr, 0);
+            answer(g, digests[0]);
         }
     });
     return result;

@@ -147,6 +147,50 @@ void TDigest::TDigestImpl::endInputMerge(std::vector<double>& input) {
 
 namespace {
 
+// Where one input merge stands: the sorted values and the centroids still to go.
+struct InputMerge {
+    const double* value;
+    const double* valuesEnd;
+    const Centroid* centroid;
+    const Centroid* centroidsEnd;
+
+    bool done() const { return value == valuesEnd && centroid == centroidsEnd; }
+    // MergeInput's next step: a value equal to a centroid's mean goes first.
+    void step(TDigest::TDigestImpl& impl) {
+        if (value != valuesEnd && (centroid == centroidsEnd || !(*value > centroid->mean))) {
+            impl.MergeCentroid(Centroid{*value++, 1.0});
+        } else {
+            impl.MergeCentroid(*centroid++);
+        }
+    }
+};
+
+}  // namespace
+
+void TDigest::TDigestImpl::MergeInputs(TDigestImpl& first, std::vector<double>& firstInput,
+                                       TDigestImpl& second, std::vector<double>& secondInput) {
+    first.beginInputMerge(firstInput);
+    second.beginInputMerge(secondInput);
+    const std::vector<Centroid>& firstSource = first.centroids_[first.current_];
+    const std::vector<Centroid>& secondSource = second.centroids_[second.current_];
+    // Side by side, the item-by-item merges run each other's waits; a single digest's merge
+    // goes by runs (mergeInputByRuns) instead.
+    InputMerge one{firstInput.data(), firstInput.data() + firstInput.size(), firstSource.data(),
+                   firstSource.data() + firstSource.size()};
+    InputMerge two{secondInput.data(), secondInput.data() + secondInput.size(),
+                   secondSource.data(), secondSource.data() + secondSource.size()};
+    while (!one.done() && !two.done()) {
+        one.step(first);
+        two.step(second);
+    }
+    while (!one.done()) one.step(first);
+    while (!two.done()) two.step(second);
+    first.endInputMerge(firstInput);
+    second.endInputMerge(secondInput);
+}
+
+namespace {
+
 constexpr double kExactIntegers = 9007199254740992.0;  // 2^53: whole numbers below add exactly
 
 // Scratch of mergeInputByRuns, per thread: digests of a bank merge concurrently.
@@ -519,6 +563,54 @@ bool TDigest::is_empty() const {
 
 void TDigest::AddValues(const double* values, std::size_t count) {
     addTypedView(DoubleBufferView(values, static_cast<std::int64_t>(count)), 0, count);
+}
+
+namespace {
+
+// What is left to add to one digest with Add's rules.
+struct PendingValues {
+    TDigest* digest;
+    const double* next;
+    const double* end;
+};
+
+}  // namespace
+
+void TDigest::addSideBySide(TDigest& first, const double* firstValues, std::size_t firstCount,
+                            TDigest& second, const double* secondValues,
+                            std::size_t secondCount) {
+    // Adds values until the buffer is full and a value that would enter it is waiting, as Add
+    // does up to its merge; true when that merge is due.
+    const auto fill = [](PendingValues& pending) {
+        TDigest& digest = *pending.digest;
+        while (pending.next != pending.end) {
+            const double value = *pending.next;
+            if (!std::isfinite(value)) {
+                digest.addNonFinite(value);
+            } else if (digest.input_.size() == digest.buffer_limit_) {
+                return true;
+            } else {
+                digest.input_.push_back(value);
+            }
+            ++pending.next;
+        }
+        return false;
+    };
+    PendingValues one{&first, firstValues, firstValues + firstCount};
+    PendingValues two{&second, secondValues, secondValues + secondCount};
+    bool firstDue = fill(one);
+    bool secondDue = fill(two);
+    while (firstDue || secondDue) {
+        if (firstDue && secondDue) {
+            TDigestImpl::MergeInputs(*first.impl_, first.input_, *second.impl_, second.input_);
+        } else if (firstDue) {
+            first.MergeInput();
+        } else {
+            second.MergeInput();
+        }
+        firstDue = fill(one);
+        secondDue = fill(two);
+    }
 }
 
 void TDigest::addNonFinite(double value) {

@@ -71,6 +71,14 @@ public:
     // Adds values[0, count) with Add's rules: the same digest as a loop of Add.
     void AddValues(const double* values, std::size_t count);
 
+    // Adds firstValues[0, firstCount) to `first` and secondValues[0, secondCount) to `second`
+    // with Add's rules, value by value: the same two digests as two loops of Add. A buffer's
+    // merge is one long chain of dependent operations; where both digests' merges are due at
+    // once they run side by side, so that each fills the other's waits.
+    static void addSideBySide(TDigest& first, const double* firstValues, std::size_t firstCount,
+                              TDigest& second, const double* secondValues,
+                              std::size_t secondCount);
+
     // The read-only operations merge the buffer first; the values the digest stands for stay.
     void MergeInput() const;
     double Quantile(double q) const;
@@ -114,6 +122,9 @@ public:
 
     void Reset();
     void MergeInput(std::vector<double>& input);
+    // Both merges of MergeInput, their steps alternating.
+    static void MergeInputs(TDigestImpl& first, std::vector<double>& firstInput,
+                            TDigestImpl& second, std::vector<double>& secondInput);
     void BeginMerge(double totalWeight);
     void MergeCentroid(const Centroid& centroid) {
         const double weightSoFar = weight_so_far_;

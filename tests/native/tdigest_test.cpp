@@ -249,6 +249,60 @@ INSTANTIATE_TEST_SUITE_P(Sizes, AddValues,
                                            AddValuesCase{4000, 777, 100},
                                            AddValuesCase{60, 1, 1}));
 
+// Two digests filled side by side against two loops of Add: the same centroids, buffer,
+// extremes and counts to the bit, whether their merges fall due together (equal sizes) or
+// apart, with values that never enter a buffer among the others.
+struct SideBySideCase {
+    std::size_t firstCount;
+    std::size_t secondCount;
+    std::uint32_t bufferSize;
+};
+
+class SideBySide : public ::testing::TestWithParam<SideBySideCase> {};
+
+TEST_P(SideBySide, SameDigestsAsAddOneByOne) {
+    const SideBySideCase c = GetParam();
+    std::vector<double> values(c.firstCount + c.secondCount);
+    std::uint64_t state = c.firstCount * 7919 + c.secondCount * 31 + c.bufferSize;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const double unit = static_cast<double>(state >> 11) * 0x1.0p-53;
+        const double infinite = std::numeric_limits<double>::infinity();
+        values[i] = i % 97 == 5 ? kNaN : i % 89 == 3 ? -infinite : i % 83 == 1 ? infinite
+                                                                               : unit * 8 - 4;
+    }
+    const double* second = values.data() + c.firstCount;
+    TDigest oneByOne[2] = {TDigest(100, c.bufferSize), TDigest(100, c.bufferSize)};
+    for (std::size_t i = 0; i < c.firstCount; ++i) oneByOne[0].Add(values[i]);
+    for (std::size_t i = 0; i < c.secondCount; ++i) oneByOne[1].Add(second[i]);
+    TDigest together[2] = {TDigest(100, c.bufferSize), TDigest(100, c.bufferSize)};
+    TDigest::addSideBySide(together[0], values.data(), c.firstCount, together[1], second,
+                           c.secondCount);
+    for (int d = 0; d < 2; ++d) {
+        const TDigest::TDigestImpl& expected = oneByOne[d].impl();
+        const TDigest::TDigestImpl& found = together[d].impl();
+        ASSERT_EQ(found.centroids().size(), expected.centroids().size()) << d;
+        EXPECT_EQ(std::memcmp(found.centroids().data(), expected.centroids().data(),
+                              expected.centroids().size() * sizeof(Centroid)),
+                  0)
+            << d;
+        EXPECT_EQ(together[d].input(), oneByOne[d].input()) << d;
+        EXPECT_EQ(found.total_weight(), expected.total_weight()) << d;
+        EXPECT_EQ(found.min(), expected.min()) << d;
+        EXPECT_EQ(found.max(), expected.max()) << d;
+        EXPECT_EQ(found.negative_infinities(), expected.negative_infinities()) << d;
+        EXPECT_EQ(found.positive_infinities(), expected.positive_infinities()) << d;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SideBySide,
+                         ::testing::Values(SideBySideCase{0, 0, 500}, SideBySideCase{3000, 0, 500},
+                                           SideBySideCase{0, 3000, 500},
+                                           SideBySideCase{5000, 5000, 500},
+                                           SideBySideCase{5000, 1234, 500},
+                                           SideBySideCase{777, 4000, 100},
+                                           SideBySideCase{50, 60, 1}));
+
 TEST(TDigestDump, WritesCentroidsThenExtremesAfterMergingTheBuffer) {
     const TDigest digest = digestOf(100, 1000, {1, 2, 3, 4});
     EXPECT_EQ(dumpOf(digest),
