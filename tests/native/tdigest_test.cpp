@@ -251,11 +251,14 @@ INSTANTIATE_TEST_SUITE_P(Sizes, AddValues,
 
 // Two digests filled side by side against two loops of Add: the same centroids, buffer,
 // extremes and counts to the bit, whether their merges fall due together (equal sizes) or
-// apart, with values that never enter a buffer among the others.
+// apart, with values that never enter a buffer among the others. Merges that fall due
+// together go item by item, the others by runs, so this also holds the two merges to the same
+// bits; values on a grid of nine points make many equal to a centroid's mean.
 struct SideBySideCase {
     std::size_t firstCount;
     std::size_t secondCount;
     std::uint32_t bufferSize;
+    bool grid = false;
 };
 
 class SideBySide : public ::testing::TestWithParam<SideBySideCase> {};
@@ -268,8 +271,9 @@ TEST_P(SideBySide, SameDigestsAsAddOneByOne) {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
         const double unit = static_cast<double>(state >> 11) * 0x1.0p-53;
         const double infinite = std::numeric_limits<double>::infinity();
+        const double finite = c.grid ? std::round(unit * 8) - 4 : unit * 8 - 4;
         values[i] = i % 97 == 5 ? kNaN : i % 89 == 3 ? -infinite : i % 83 == 1 ? infinite
-                                                                               : unit * 8 - 4;
+                                                                               : finite;
     }
     const double* second = values.data() + c.firstCount;
     TDigest oneByOne[2] = {TDigest(100, c.bufferSize), TDigest(100, c.bufferSize)};
@@ -301,7 +305,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SideBySide,
                                            SideBySideCase{5000, 5000, 500},
                                            SideBySideCase{5000, 1234, 500},
                                            SideBySideCase{777, 4000, 100},
-                                           SideBySideCase{50, 60, 1}));
+                                           SideBySideCase{50, 60, 1},
+                                           SideBySideCase{5000, 5000, 500, true},
+                                           SideBySideCase{3000, 3000, 7, true}));
 
 TEST(TDigestDump, WritesCentroidsThenExtremesAfterMergingTheBuffer) {
     const TDigest digest = digestOf(100, 1000, {1, 2, 3, 4});
