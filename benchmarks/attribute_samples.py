@@ -1,6 +1,6 @@
 """Turns a `perf report --sort dso,sym` listing into a Markdown table, naming the functions of
-the module for samples that perf could only give as addresses (the installed module is
-stripped; the build tree's copy is not)."""
+the modules for samples that perf could only give as addresses (the installed modules are
+stripped; the build tree's copies are not)."""
 
 import bisect
 import re
@@ -8,15 +8,23 @@ import subprocess
 import sys
 from pathlib import Path
 
-listing, module, kernel = sys.argv[1:4]
-symbols = []
-for line in subprocess.run(["nm", "-C", "--defined-only", module], capture_output=True,
-                           text=True, check=True).stdout.splitlines():
-    parts = line.split(" ", 2)
-    if len(parts) == 3 and parts[1] in "tTwW":
-        symbols.append((int(parts[0], 16), parts[2]))
-symbols.sort()
-starts = [address for address, _ in symbols]
+listing, kernel, *modules = sys.argv[1:]
+
+
+def symbols_of(module: str) -> tuple[list[int], list[str]]:
+    """The module's functions: their start addresses, ascending, and their names."""
+    found = []
+    for line in subprocess.run(["nm", "-C", "--defined-only", module], capture_output=True,
+                               text=True, check=True).stdout.splitlines():
+        parts = line.split(" ", 2)
+        if len(parts) == 3 and parts[1] in "tTwW":
+            found.append((int(parts[0], 16), parts[2]))
+    found.sort()
+    return [address for address, _ in found], [name for _, name in found]
+
+
+# perf names a module by its file name: the installed copies are those of the build tree.
+tables = {Path(module).name: symbols_of(module) for module in modules}
 
 totals = {}
 for line in Path(listing).read_text().splitlines():
@@ -24,9 +32,10 @@ for line in Path(listing).read_text().splitlines():
     if not match:
         continue
     share, dso, symbol = float(match[1]), match[2], match[3].strip()
-    if dso.startswith("vadar") and symbol.startswith("0x"):
+    if dso in tables and symbol.startswith("0x"):
+        starts, names = tables[dso]
         index = bisect.bisect_right(starts, int(symbol, 16)) - 1
-        symbol = symbols[index][1] if index >= 0 else symbol
+        symbol = names[index] if index >= 0 else symbol
     name = f"{dso}: {symbol[:90]}"
     totals[name] = totals.get(name, 0.0) + share
 
