@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -324,9 +325,13 @@ public:
         countCompletions(build);
         if (build) {
             orderStarts();
-            // The output walks need no counts of the last gap's entries: memory back before
-            // the result takes its own.
+            // The output walks need no counts of the last gap's entries, and the copies from
+            // the pairs no lists at all: memory back before the result takes its own.
             if (steps_ >= 2) lists_[steps_ - 2].completions = Buffer<std::uint64_t>();
+            if (direct_) {
+                lists_.clear();
+                rankOf_ = Buffer<Row>();
+            }
         }
     }
 
@@ -347,6 +352,10 @@ private:
     void sortFallingPartitions(bool build);
     void sortPartition(std::size_t k, std::size_t p, bool build);
     void countCompletions(bool build);
+    template <typename CountGaps>
+    void countByPairs(const std::vector<std::size_t>& cuts, const CountGaps& countGaps,
+                      std::vector<std::uint64_t>& sums, std::vector<char>& overflows);
+    void copyPairs(std::uint64_t* out, std::size_t wanted) const;
     template <typename Sink>
     void countStep(std::size_t k, std::size_t firstPartition, std::size_t endPartition,
                    std::size_t slice, bool& overflow, const Sink& sink);
@@ -390,6 +399,12 @@ private:
     // The first step's completions went into `counted_` (and the offsets) and are not kept.
     bool startsCounted_ = false;
     std::uint64_t counted_ = 0;
+    // The output is copied from the pairs of the last two steps (countByPairs): by rank, each
+    // start's row and its first pair; the pairs' rows, a column per step.
+    bool direct_ = false;
+    Buffer<Row> startRows_;
+    Buffer<std::uint64_t> firstPair_;
+    std::array<Buffer<Row>, 2> pairs_;
 };
 
 // Each step's list by a counting sort on the partition, in parallel: every slice of rows
@@ -454,6 +469,8 @@ void SequenceIndex<Row>::scatter(bool build) {
     }
     std::partial_sum(rankBase.begin(), rankBase.end(), rankBase.begin());
     if (build) rankOf_ = Buffer<Row>(lists_[0].start[parts]);
+    if (build && steps_ == 3 && !totalBinds_) startRows_ = Buffer<Row>(lists_[0].start[parts]);
+    Row* startRows = startRows_.data();
     const std::uint64_t flip = in_.signedKeys ? kSign : 0;
     std::vector<Entry<Row>*> entries(steps_);
     for (std::size_t k = 0; k < steps_; ++k) entries[k] = lists_[k].entries.data();
@@ -462,7 +479,10 @@ void SequenceIndex<Row>::scatter(bool build) {
         auto rank = static_cast<Row>(rankBase[s]);
         auto put = [&](std::size_t row, std::size_t p, std::uint64_t bits) {
             const std::uint64_t key = in_.keys[row] ^ flip;
-            if ((bits & 1) != 0 && build) rankOf_[place[p]] = rank++;
+            if ((bits & 1) != 0 && build) {
+                if (startRows != nullptr) startRows[rank] = static_cast<Row>(row);
+                rankOf_[place[p]] = rank++;
+            }
             for (; bits != 0; bits &= bits - 1) {
                 const std::size_t k = ctz(bits);
                 const Row at = place[k * parts + p]++;
@@ -572,9 +592,10 @@ void SequenceIndex<Row>::countCompletions(bool build) {
     const std::vector<std::size_t> cuts = partitionCuts();
     std::vector<char> overflows(cuts.size(), 0);
     std::vector<std::uint64_t> sums(cuts.size(), 0);
-    forEachCut(cuts, [&](std::size_t first, std::size_t last, std::size_t slice) {
-        bool overflow = false;
-        for (std::size_t k = steps_ - 1; k-- > 0;) {
+    // The gaps [0, gaps) of the partitions [first, last), the last gap first.
+    auto countGaps = [&](std::size_t gaps, std::size_t first, std::size_t last,
+                         std::size_t slice, bool& overflow) {
+        for (std::size_t k = gaps; k-- > 0;) {
             if (k > 0 || !startsCounted_) {
                 StepList<Row>& list = lists_[k];
                 countStep(k, first, last, slice, overflow,
@@ -598,11 +619,103 @@ void SequenceIndex<Row>::countCompletions(bool build) {
                 sums[slice] = sum;
             }
         }
-        overflows[slice] = overflow ? 1 : 0;
-    });
+    };
+    if (!startRows_.data()) {
+        forEachCut(cuts, [&](std::size_t first, std::size_t last, std::size_t slice) {
+            bool overflow = false;
+            countGaps(steps_ - 1, first, last, slice, overflow);
+            overflows[slice] = overflow ? 1 : 0;
+        });
+    } else {
+        countByPairs(cuts, countGaps, sums, overflows);
+    }
     interrupt_.rethrow();
     for (char o : overflows) overflow_ |= o != 0;
     for (std::uint64_t sum : sums) counted_ = saturatingAdd(counted_, sum, overflow_);
+}
+
+// Three steps without a total bound: the tuples of a start are the pairs of the second and
+// third steps reached through the second step's entries in its window, one after another in
+// the pairs of the whole second list. With those pairs listed once, the output takes each
+// start's tuples as one copy, in the order of the output, instead of walking the lists of a
+// thousand partitions at once, which misses the caches at every start. The pairs are listed
+// when they are not many more than the entries: each second-step entry reached by no start
+// would list its pairs for nothing.
+template <typename Row>
+template <typename CountGaps>
+void SequenceIndex<Row>::countByPairs(const std::vector<std::size_t>& cuts,
+                                      const CountGaps& countGaps,
+                                      std::vector<std::uint64_t>& sums,
+                                      std::vector<char>& overflows) {
+    std::vector<std::uint64_t> pairSums(cuts.size(), 0);
+    forEachCut(cuts, [&](std::size_t first, std::size_t last, std::size_t slice) {
+        bool overflow = false;
+        countGaps(2, first, last, slice, overflow);
+        overflows[slice] = overflow ? 1 : 0;
+        const StepList<Row>& middle = lists_[1];
+        bool wide = false;
+        std::uint64_t sum = 0;
+        for (std::size_t y = middle.start[first]; y < middle.start[last]; ++y) {
+            sum = saturatingAdd(sum, middle.completions[y], wide);
+        }
+        pairSums[slice] = wide ? kMax : sum;
+    });
+    interrupt_.rethrow();
+    bool overflow = false;
+    std::uint64_t pairs = 0;
+    for (std::size_t s = 0; s + 1 < cuts.size(); ++s) {
+        const std::uint64_t sum = pairSums[s];
+        pairSums[s] = pairs;
+        pairs = saturatingAdd(pairs, sum, overflow);
+        overflow |= overflows[s] != 0;
+    }
+    std::uint64_t entries = 0;
+    for (const StepList<Row>& list : lists_) entries += list.start.back();
+    direct_ = !overflow && pairs <= 2 * entries &&
+              std::all_of(rowOrdered_.begin(), rowOrdered_.end(), [](char o) { return o != 0; });
+    if (!direct_) {
+        startRows_ = Buffer<Row>();
+        forEachCut(cuts, [&](std::size_t first, std::size_t last, std::size_t slice) {
+            bool overflow = false;
+            countGaps(1, first, last, slice, overflow);
+            overflows[slice] |= overflow ? 1 : 0;
+        });
+        return;
+    }
+    const StepList<Row>& middle = lists_[1];
+    const StepList<Row>& last = lists_[2];
+    Buffer<std::uint64_t> firstPairOf(middle.start.back());
+    for (Buffer<Row>& column : pairs_) column = Buffer<Row>(static_cast<std::size_t>(pairs));
+    firstPair_ = Buffer<std::uint64_t>(lists_[0].start.back());
+    forEachCut(cuts, [&](std::size_t first, std::size_t end, std::size_t slice) {
+        bool overflow = false;
+        std::uint64_t at = pairSums[slice];
+        Row* middleRows = pairs_[0].data();
+        Row* lastRows = pairs_[1].data();
+        for (std::size_t y = middle.start[first]; y < middle.start[end]; ++y) {
+            firstPairOf[y] = at;
+            const Row row = middle.row(y);
+            const auto n = static_cast<std::size_t>(middle.completions[y]);
+            const Entry<Row>* from = last.entries.data() + middle.after[y];
+            for (std::size_t i = 0; i < n; ++i) {
+                middleRows[at + i] = row;
+                lastRows[at + i] = from[i].row;
+            }
+            at += n;
+        }
+        if (interrupt_.stop(slice)) return;
+        const Row* after = lists_[0].after.data();
+        std::uint64_t sum = 0;
+        countStep(0, first, end, slice, overflow, [&](std::size_t x, std::uint64_t tuples) {
+            const auto rank = static_cast<std::size_t>(rankOf_[x]);
+            offsets_[rank + 1] = tuples;
+            // No pairs: the window may lie past the partition's second list, in another slice.
+            firstPair_[rank] = tuples != 0 ? firstPairOf[after[x]] : 0;
+            sum = saturatingAdd(sum, tuples, overflow);
+        });
+        sums[slice] = sum;
+        overflows[slice] |= overflow ? 1 : 0;
+    });
 }
 
 // The window of each entry of step k in list k + 1 and the completions through it, partition
@@ -1075,6 +1188,10 @@ void SequenceIndex<Row>::fillRun(std::size_t first, std::size_t last, std::uint6
 
 template <typename Row>
 void SequenceIndex<Row>::fill(std::uint64_t* out, std::size_t wanted) const {
+    if (direct_) {
+        copyPairs(out, wanted);
+        return;
+    }
     // Starts whose tuples begin before `wanted`, cut into runs of about equal output.
     const std::size_t all = offsets_.size() - 1;
     const std::size_t starts = static_cast<std::size_t>(
@@ -1088,6 +1205,46 @@ void SequenceIndex<Row>::fill(std::uint64_t* out, std::size_t wanted) const {
                [&](std::size_t first, std::size_t last, std::size_t slice) {
                    fillRun(first, last, out, wanted, slice);
                });
+    interrupt_.rethrow();
+}
+
+// The tuples of the starts in rank order, each a row and a copy of its pairs; the output is
+// written front to back, a run of ranks per thread.
+template <typename Row>
+void SequenceIndex<Row>::copyPairs(std::uint64_t* out, std::size_t wanted) const {
+    const std::size_t all = offsets_.size() - 1;
+    const std::size_t starts = static_cast<std::size_t>(
+        std::lower_bound(offsets_.data(), offsets_.data() + all, wanted) - offsets_.data());
+    struct Clamped {
+        const Buffer<std::uint64_t>& offsets;
+        std::uint64_t wanted;
+        std::uint64_t operator[](std::size_t i) const { return std::min(offsets[i], wanted); }
+    } prefix{offsets_, wanted};
+    forEachCut(balancedCuts(prefix, starts, threads_),
+               [&](std::size_t first, std::size_t last, std::size_t slice) {
+        std::uint64_t* starts = out;
+        std::uint64_t* middles = out + wanted;
+        std::uint64_t* lasts = out + 2 * wanted;
+        const Row* middleRows = pairs_[0].data();
+        const Row* lastRows = pairs_[1].data();
+        std::size_t sincePoll = 0;
+        for (std::size_t r = first; r < last; ++r) {
+            const auto at = static_cast<std::size_t>(offsets_[r]);
+            const auto n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(offsets_[r + 1], wanted) - at);
+            const Row row = startRows_[r];
+            const auto from = static_cast<std::size_t>(firstPair_[r]);
+            for (std::size_t i = 0; i < n; ++i) {
+                starts[at + i] = row;
+                middles[at + i] = middleRows[from + i];
+                lasts[at + i] = lastRows[from + i];
+            }
+            if ((sincePoll += n + 1) >= static_cast<std::size_t>(kElementsPerPoll)) {
+                sincePoll = 0;
+                if (interrupt_.stop(slice)) return;
+            }
+        }
+    });
     interrupt_.rethrow();
 }
 
