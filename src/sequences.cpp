@@ -592,10 +592,10 @@ void SequenceIndex<Row>::countCompletions(bool build) {
     const std::vector<std::size_t> cuts = partitionCuts();
     std::vector<char> overflows(cuts.size(), 0);
     std::vector<std::uint64_t> sums(cuts.size(), 0);
-    // The gaps [0, gaps) of the partitions [first, last), the last gap first.
-    auto countGaps = [&](std::size_t gaps, std::size_t first, std::size_t last,
+    // The gaps [low, high) of the partitions [first, last), the last gap first.
+    auto countGaps = [&](std::size_t low, std::size_t high, std::size_t first, std::size_t last,
                          std::size_t slice, bool& overflow) {
-        for (std::size_t k = gaps; k-- > 0;) {
+        for (std::size_t k = high; k-- > low;) {
             if (k > 0 || !startsCounted_) {
                 StepList<Row>& list = lists_[k];
                 countStep(k, first, last, slice, overflow,
@@ -623,7 +623,7 @@ void SequenceIndex<Row>::countCompletions(bool build) {
     if (!startRows_.data()) {
         forEachCut(cuts, [&](std::size_t first, std::size_t last, std::size_t slice) {
             bool overflow = false;
-            countGaps(steps_ - 1, first, last, slice, overflow);
+            countGaps(0, steps_ - 1, first, last, slice, overflow);
             overflows[slice] = overflow ? 1 : 0;
         });
     } else {
@@ -650,7 +650,7 @@ void SequenceIndex<Row>::countByPairs(const std::vector<std::size_t>& cuts,
     std::vector<std::uint64_t> pairSums(cuts.size(), 0);
     forEachCut(cuts, [&](std::size_t first, std::size_t last, std::size_t slice) {
         bool overflow = false;
-        countGaps(2, first, last, slice, overflow);
+        countGaps(1, 2, first, last, slice, overflow);
         overflows[slice] = overflow ? 1 : 0;
         const StepList<Row>& middle = lists_[1];
         bool wide = false;
@@ -677,7 +677,7 @@ void SequenceIndex<Row>::countByPairs(const std::vector<std::size_t>& cuts,
         startRows_ = Buffer<Row>();
         forEachCut(cuts, [&](std::size_t first, std::size_t last, std::size_t slice) {
             bool overflow = false;
-            countGaps(1, first, last, slice, overflow);
+            countGaps(0, 1, first, last, slice, overflow);
             overflows[slice] |= overflow ? 1 : 0;
         });
         return;
