@@ -24,6 +24,10 @@ namespace {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
 constexpr std::size_t kPollMask = static_cast<std::size_t>(kElementsPerPoll) - 1;
+// Pairs copied in one go for a start of that many tuples or fewer (SequenceIndex::copyPairs).
+constexpr std::size_t kPairsPad = 4;
+// Starts ahead whose pairs copyPairs asks the memory for.
+constexpr std::size_t kAhead = 8;
 constexpr int kPollShift = __builtin_ctzl(static_cast<unsigned long>(kElementsPerPoll));
 static_assert((kElementsPerPoll & (kElementsPerPoll - 1)) == 0, "a poll every 2^n elements");
 
@@ -400,11 +404,12 @@ private:
     bool startsCounted_ = false;
     std::uint64_t counted_ = 0;
     // The output is copied from the pairs of the last two steps (countByPairs): by rank, each
-    // start's row and its first pair; the pairs' rows, a column per step.
+    // start's row and its first pair; the pairs' rows side by side, one read for both, with
+    // kPairsPad more at the end for copies that run past a start's last pair.
     bool direct_ = false;
     Buffer<Row> startRows_;
     Buffer<std::uint64_t> firstPair_;
-    std::array<Buffer<Row>, 2> pairs_;
+    Buffer<std::array<Row, 2>> pairs_;
 };
 
 // Each step's list by a counting sort on the partition, in parallel: every slice of rows
@@ -685,22 +690,19 @@ void SequenceIndex<Row>::countByPairs(const std::vector<std::size_t>& cuts,
     const StepList<Row>& middle = lists_[1];
     const StepList<Row>& last = lists_[2];
     Buffer<std::uint64_t> firstPairOf(middle.start.back());
-    for (Buffer<Row>& column : pairs_) column = Buffer<Row>(static_cast<std::size_t>(pairs));
+    pairs_ = Buffer<std::array<Row, 2>>(static_cast<std::size_t>(pairs) + kPairsPad);
+    std::fill(pairs_.data() + pairs, pairs_.data() + pairs + kPairsPad, std::array<Row, 2>{});
     firstPair_ = Buffer<std::uint64_t>(lists_[0].start.back());
     forEachCut(cuts, [&](std::size_t first, std::size_t end, std::size_t slice) {
         bool overflow = false;
         std::uint64_t at = pairSums[slice];
-        Row* middleRows = pairs_[0].data();
-        Row* lastRows = pairs_[1].data();
+        std::array<Row, 2>* pairs = pairs_.data();
         for (std::size_t y = middle.start[first]; y < middle.start[end]; ++y) {
             firstPairOf[y] = at;
             const Row row = middle.row(y);
             const auto n = static_cast<std::size_t>(middle.completions[y]);
             const Entry<Row>* from = last.entries.data() + middle.after[y];
-            for (std::size_t i = 0; i < n; ++i) {
-                middleRows[at + i] = row;
-                lastRows[at + i] = from[i].row;
-            }
+            for (std::size_t i = 0; i < n; ++i) pairs[at + i] = {row, from[i].row};
             at += n;
         }
         if (interrupt_.stop(slice)) return;
@@ -1225,19 +1227,32 @@ void SequenceIndex<Row>::copyPairs(std::uint64_t* out, std::size_t wanted) const
         std::uint64_t* starts = out;
         std::uint64_t* middles = out + wanted;
         std::uint64_t* lasts = out + 2 * wanted;
-        const Row* middleRows = pairs_[0].data();
-        const Row* lastRows = pairs_[1].data();
+        const std::array<Row, 2>* pairs = pairs_.data();
+        // Up to here a start's copy may run past its tuples: the next start writes over them.
+        const auto runEnd = static_cast<std::size_t>(std::min<std::uint64_t>(offsets_[last], wanted));
         std::size_t sincePoll = 0;
         for (std::size_t r = first; r < last; ++r) {
             const auto at = static_cast<std::size_t>(offsets_[r]);
             const auto n = static_cast<std::size_t>(
                 std::min<std::uint64_t>(offsets_[r + 1], wanted) - at);
             const Row row = startRows_[r];
-            const auto from = static_cast<std::size_t>(firstPair_[r]);
-            for (std::size_t i = 0; i < n; ++i) {
-                starts[at + i] = row;
-                middles[at + i] = middleRows[from + i];
-                lasts[at + i] = lastRows[from + i];
+            const std::array<Row, 2>* from = pairs + firstPair_[r];
+            // The pairs of a start some way ahead: they lie in another partition's part of the
+            // list, a line the caches do not hold.
+            if (r + kAhead < last) __builtin_prefetch(pairs + firstPair_[r + kAhead]);
+            if (n <= kPairsPad && at + kPairsPad <= runEnd) {
+                // The usual few tuples in one go of fixed length: no jump on their number.
+                for (std::size_t i = 0; i < kPairsPad; ++i) {
+                    starts[at + i] = row;
+                    middles[at + i] = from[i][0];
+                    lasts[at + i] = from[i][1];
+                }
+            } else {
+                for (std::size_t i = 0; i < n; ++i) {
+                    starts[at + i] = row;
+                    middles[at + i] = from[i][0];
+                    lasts[at + i] = from[i][1];
+                }
             }
             if ((sincePoll += n + 1) >= static_cast<std::size_t>(kElementsPerPoll)) {
                 sincePoll = 0;
