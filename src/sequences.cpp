@@ -718,6 +718,7 @@ void SequenceIndex<Row>::countByPairs(const std::vector<std::size_t>& cuts,
     const StepList<Row>& middle = lists_[1];
     const StepList<Row>& last = lists_[2];
     Buffer<std::uint64_t> firstPairOf(middle.start.back());
+    const std::uint64_t total = pairs;
     pairs_ = Buffer<std::array<Row, 2>>(static_cast<std::size_t>(pairs) + kPairsPad);
     std::fill(pairs_.data() + pairs, pairs_.data() + pairs + kPairsPad, std::array<Row, 2>{});
     // By start entry, its tuples and first pair, then gathered by rank.
@@ -730,12 +731,21 @@ void SequenceIndex<Row>::countByPairs(const std::vector<std::size_t>& cuts,
         bool overflow = false;
         std::uint64_t at = pairSums[slice];
         std::array<Row, 2>* pairs = pairs_.data();
+        // As in copyPairs, an entry's few pairs go in one go of fixed length, which may run
+        // past them up to here: the next entry writes over them.
+        const std::uint64_t sliceEnd = slice + 2 < cuts.size() ? pairSums[slice + 1] : total;
+        const std::size_t lastEntries = last.start.back();
         for (std::size_t y = middle.start[first]; y < middle.start[end]; ++y) {
             firstPairOf[y] = at;
             const Row row = middle.row(y);
             const auto n = static_cast<std::size_t>(middle.completions[y]);
-            const Entry<Row>* from = last.entries.data() + middle.after[y];
-            for (std::size_t i = 0; i < n; ++i) pairs[at + i] = {row, from[i].row};
+            const std::size_t after = middle.after[y];
+            const Entry<Row>* from = last.entries.data() + after;
+            if (n <= kPairsPad && at + kPairsPad <= sliceEnd && after + kPairsPad <= lastEntries) {
+                for (std::size_t i = 0; i < kPairsPad; ++i) pairs[at + i] = {row, from[i].row};
+            } else {
+                for (std::size_t i = 0; i < n; ++i) pairs[at + i] = {row, from[i].row};
+            }
             at += n;
         }
         if (interrupt_.stop(slice)) return;
