@@ -232,6 +232,32 @@ bool forEachStepRow(const SequenceInput& in, std::size_t begin, std::size_t end,
                : forEachStepRowAs<std::uint64_t>(in, begin, end, interrupt, slice, body);
 }
 
+// Widens [low, high] to hold n values. The same loop again for AVX2, where the compiler
+// compares four values at a time: the pass reads every row's partition.
+void widenRange(const std::uint64_t* values, std::size_t n, std::uint64_t& low,
+                std::uint64_t& high) {
+    std::uint64_t lo = low;
+    std::uint64_t hi = high;
+    for (std::size_t i = 0; i < n; ++i) {
+        lo = std::min(lo, values[i]);
+        hi = std::max(hi, values[i]);
+    }
+    low = lo;
+    high = hi;
+}
+
+__attribute__((target("avx2"))) void widenRangeAvx2(const std::uint64_t* values, std::size_t n,
+                                                    std::uint64_t& low, std::uint64_t& high) {
+    std::uint64_t lo = low;
+    std::uint64_t hi = high;
+    for (std::size_t i = 0; i < n; ++i) {
+        lo = std::min(lo, values[i]);
+        hi = std::max(hi, values[i]);
+    }
+    low = lo;
+    high = hi;
+}
+
 // Partition values as dense buckets 0 .. count - 1. A narrow range of values is its own
 // bucket numbering; otherwise the distinct values are sorted and looked up.
 class Buckets {
@@ -243,12 +269,14 @@ public:
         forEachSlice(in.rows, slices, [&](std::size_t begin, std::size_t end, std::size_t s) {
             std::uint64_t low = kMax;
             std::uint64_t high = 0;
+            static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
             for (std::size_t first = begin; first < end; first += kPollMask + 1) {
                 if (interrupt.stop(s)) return;
-                const std::size_t last = std::min(end, first + kPollMask + 1);
-                for (std::size_t row = first; row < last; ++row) {
-                    low = std::min(low, in.partitions[row]);
-                    high = std::max(high, in.partitions[row]);
+                const std::size_t n = std::min(end, first + kPollMask + 1) - first;
+                if (avx2) {
+                    widenRangeAvx2(in.partitions + first, n, low, high);
+                } else {
+                    widenRange(in.partitions + first, n, low, high);
                 }
             }
             lows[s] = low;
