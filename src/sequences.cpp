@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,10 @@ namespace {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
 constexpr std::size_t kPollMask = static_cast<std::size_t>(kElementsPerPoll) - 1;
+// Pairs copied in one go for a start of that many tuples or fewer (SequenceIndex::copyPairs).
+constexpr std::size_t kPairsPad = 4;
+// Starts ahead whose pairs copyPairs asks the memory for.
+constexpr std::size_t kAhead = 8;
 constexpr int kPollShift = __builtin_ctzl(static_cast<unsigned long>(kElementsPerPoll));
 static_assert((kElementsPerPoll & (kElementsPerPoll - 1)) == 0, "a poll every 2^n elements");
 
@@ -227,6 +232,32 @@ bool forEachStepRow(const SequenceInput& in, std::size_t begin, std::size_t end,
                : forEachStepRowAs<std::uint64_t>(in, begin, end, interrupt, slice, body);
 }
 
+// Widens [low, high] to hold n values. The same loop again for AVX2, where the compiler
+// compares four values at a time: the pass reads every row's partition.
+void widenRange(const std::uint64_t* values, std::size_t n, std::uint64_t& low,
+                std::uint64_t& high) {
+    std::uint64_t lo = low;
+    std::uint64_t hi = high;
+    for (std::size_t i = 0; i < n; ++i) {
+        lo = std::min(lo, values[i]);
+        hi = std::max(hi, values[i]);
+    }
+    low = lo;
+    high = hi;
+}
+
+__attribute__((target("avx2"))) void widenRangeAvx2(const std::uint64_t* values, std::size_t n,
+                                                    std::uint64_t& low, std::uint64_t& high) {
+    std::uint64_t lo = low;
+    std::uint64_t hi = high;
+    for (std::size_t i = 0; i < n; ++i) {
+        lo = std::min(lo, values[i]);
+        hi = std::max(hi, values[i]);
+    }
+    low = lo;
+    high = hi;
+}
+
 // Partition values as dense buckets 0 .. count - 1. A narrow range of values is its own
 // bucket numbering; otherwise the distinct values are sorted and looked up.
 class Buckets {
@@ -238,12 +269,14 @@ public:
         forEachSlice(in.rows, slices, [&](std::size_t begin, std::size_t end, std::size_t s) {
             std::uint64_t low = kMax;
             std::uint64_t high = 0;
+            static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
             for (std::size_t first = begin; first < end; first += kPollMask + 1) {
                 if (interrupt.stop(s)) return;
-                const std::size_t last = std::min(end, first + kPollMask + 1);
-                for (std::size_t row = first; row < last; ++row) {
-                    low = std::min(low, in.partitions[row]);
-                    high = std::max(high, in.partitions[row]);
+                const std::size_t n = std::min(end, first + kPollMask + 1) - first;
+                if (avx2) {
+                    widenRangeAvx2(in.partitions + first, n, low, high);
+                } else {
+                    widenRange(in.partitions + first, n, low, high);
                 }
             }
             lows[s] = low;
@@ -324,9 +357,13 @@ public:
         countCompletions(build);
         if (build) {
             orderStarts();
-            // The output walks need no counts of the last gap's entries: memory back before
-            // the result takes its own.
+            // The output walks need no counts of the last gap's entries, and the copies from
+            // the pairs no lists at all: memory back before the result takes its own.
             if (steps_ >= 2) lists_[steps_ - 2].completions = Buffer<std::uint64_t>();
+            if (direct_) {
+                lists_.clear();
+                startAt_ = Buffer<Row>();
+            }
         }
     }
 
@@ -347,6 +384,10 @@ private:
     void sortFallingPartitions(bool build);
     void sortPartition(std::size_t k, std::size_t p, bool build);
     void countCompletions(bool build);
+    template <typename CountGaps>
+    void countByPairs(const std::vector<std::size_t>& cuts, const CountGaps& countGaps,
+                      std::vector<std::uint64_t>& sums, std::vector<char>& overflows);
+    void copyPairs(std::uint64_t* out, std::size_t wanted) const;
     template <typename Sink>
     void countStep(std::size_t k, std::size_t firstPartition, std::size_t endPartition,
                    std::size_t slice, bool& overflow, const Sink& sink);
@@ -390,6 +431,16 @@ private:
     // The first step's completions went into `counted_` (and the offsets) and are not kept.
     bool startsCounted_ = false;
     std::uint64_t counted_ = 0;
+    // The output is copied from the pairs of the last two steps (countByPairs): by rank, each
+    // start's row and its first pair; the pairs' rows side by side, one read for both, with
+    // kPairsPad more at the end for copies that run past a start's last pair.
+    bool direct_ = false;
+    Buffer<Row> startRows_;
+    // By rank: the start's entry in the first list, in place of rankOf_ while the output may
+    // be copied from the pairs. Written in rank order, where rankOf_ is written all over.
+    Buffer<Row> startAt_;
+    Buffer<std::uint64_t> firstPair_;
+    Buffer<std::array<Row, 2>> pairs_;
 };
 
 // Each step's list by a counting sort on the partition, in parallel: every slice of rows
@@ -453,7 +504,14 @@ void SequenceIndex<Row>::scatter(bool build) {
         list.entries = Buffer<Entry<Row>>(running);
     }
     std::partial_sum(rankBase.begin(), rankBase.end(), rankBase.begin());
-    if (build) rankOf_ = Buffer<Row>(lists_[0].start[parts]);
+    if (build && steps_ == 3 && !totalBinds_) {
+        startRows_ = Buffer<Row>(lists_[0].start[parts]);
+        startAt_ = Buffer<Row>(lists_[0].start[parts]);
+    } else if (build) {
+        rankOf_ = Buffer<Row>(lists_[0].start[parts]);
+    }
+    Row* startRows = startRows_.data();
+    Row* startAt = startAt_.data();
     const std::uint64_t flip = in_.signedKeys ? kSign : 0;
     std::vector<Entry<Row>*> entries(steps_);
     for (std::size_t k = 0; k < steps_; ++k) entries[k] = lists_[k].entries.data();
@@ -462,7 +520,14 @@ void SequenceIndex<Row>::scatter(bool build) {
         auto rank = static_cast<Row>(rankBase[s]);
         auto put = [&](std::size_t row, std::size_t p, std::uint64_t bits) {
             const std::uint64_t key = in_.keys[row] ^ flip;
-            if ((bits & 1) != 0 && build) rankOf_[place[p]] = rank++;
+            if ((bits & 1) != 0 && build) {
+                if (startRows != nullptr) {
+                    startRows[rank] = static_cast<Row>(row);
+                    startAt[rank++] = place[p];
+                } else {
+                    rankOf_[place[p]] = rank++;
+                }
+            }
             for (; bits != 0; bits &= bits - 1) {
                 const std::size_t k = ctz(bits);
                 const Row at = place[k * parts + p]++;
@@ -544,16 +609,29 @@ void SequenceIndex<Row>::sortPartition(std::size_t k, std::size_t p, bool build)
         Row rank;
     };
     std::vector<Ranked> entries(n);
+    const bool byRows = ranked && startAt_.size() > 0;
     for (std::size_t i = 0; i < n; ++i) {
-        entries[i] = {list.key(begin + i), list.row(begin + i),
-                      ranked ? rankOf_[begin + i] : Row{0}};
+        const Row row = list.row(begin + i);
+        Row rank{0};
+        if (byRows) {  // the starts' rows, in rank order, give the rank
+            rank = static_cast<Row>(
+                std::lower_bound(startRows_.data(), startRows_.data() + startRows_.size(), row) -
+                startRows_.data());
+        } else if (ranked) {
+            rank = rankOf_[begin + i];
+        }
+        entries[i] = {list.key(begin + i), row, rank};
     }
     std::sort(entries.begin(), entries.end(), [](const Ranked& a, const Ranked& b) {
         return a.key != b.key ? a.key < b.key : a.row < b.row;
     });
     for (std::size_t i = 0; i < n; ++i) {
         list.entries[begin + i] = Entry<Row>{entries[i].key, entries[i].row};
-        if (ranked) rankOf_[begin + i] = entries[i].rank;
+        if (byRows) {
+            startAt_[entries[i].rank] = static_cast<Row>(begin + i);
+        } else if (ranked) {
+            rankOf_[begin + i] = entries[i].rank;
+        }
     }
 }
 
@@ -572,9 +650,10 @@ void SequenceIndex<Row>::countCompletions(bool build) {
     const std::vector<std::size_t> cuts = partitionCuts();
     std::vector<char> overflows(cuts.size(), 0);
     std::vector<std::uint64_t> sums(cuts.size(), 0);
-    forEachCut(cuts, [&](std::size_t first, std::size_t last, std::size_t slice) {
-        bool overflow = false;
-        for (std::size_t k = steps_ - 1; k-- > 0;) {
+    // The gaps [low, high) of the partitions [first, last), the last gap first.
+    auto countGaps = [&](std::size_t low, std::size_t high, std::size_t first, std::size_t last,
+                         std::size_t slice, bool& overflow) {
+        for (std::size_t k = high; k-- > low;) {
             if (k > 0 || !startsCounted_) {
                 StepList<Row>& list = lists_[k];
                 countStep(k, first, last, slice, overflow,
@@ -598,11 +677,128 @@ void SequenceIndex<Row>::countCompletions(bool build) {
                 sums[slice] = sum;
             }
         }
-        overflows[slice] = overflow ? 1 : 0;
-    });
+    };
+    if (!startRows_.data()) {
+        forEachCut(cuts, [&](std::size_t first, std::size_t last, std::size_t slice) {
+            bool overflow = false;
+            countGaps(0, steps_ - 1, first, last, slice, overflow);
+            overflows[slice] = overflow ? 1 : 0;
+        });
+    } else {
+        countByPairs(cuts, countGaps, sums, overflows);
+    }
     interrupt_.rethrow();
     for (char o : overflows) overflow_ |= o != 0;
     for (std::uint64_t sum : sums) counted_ = saturatingAdd(counted_, sum, overflow_);
+}
+
+// Three steps without a total bound: the tuples of a start are the pairs of the second and
+// third steps reached through the second step's entries in its window, one after another in
+// the pairs of the whole second list. With those pairs listed once, the output takes each
+// start's tuples as one copy, in the order of the output, instead of walking the lists of a
+// thousand partitions at once, which misses the caches at every start. The pairs are listed
+// when they are not many more than the entries: each second-step entry reached by no start
+// would list its pairs for nothing.
+template <typename Row>
+template <typename CountGaps>
+void SequenceIndex<Row>::countByPairs(const std::vector<std::size_t>& cuts,
+                                      const CountGaps& countGaps,
+                                      std::vector<std::uint64_t>& sums,
+                                      std::vector<char>& overflows) {
+    std::vector<std::uint64_t> pairSums(cuts.size(), 0);
+    forEachCut(cuts, [&](std::size_t first, std::size_t last, std::size_t slice) {
+        bool overflow = false;
+        countGaps(1, 2, first, last, slice, overflow);
+        overflows[slice] = overflow ? 1 : 0;
+        const StepList<Row>& middle = lists_[1];
+        bool wide = false;
+        std::uint64_t sum = 0;
+        for (std::size_t y = middle.start[first]; y < middle.start[last]; ++y) {
+            sum = saturatingAdd(sum, middle.completions[y], wide);
+        }
+        pairSums[slice] = wide ? kMax : sum;
+    });
+    interrupt_.rethrow();
+    bool overflow = false;
+    std::uint64_t pairs = 0;
+    for (std::size_t s = 0; s + 1 < cuts.size(); ++s) {
+        const std::uint64_t sum = pairSums[s];
+        pairSums[s] = pairs;
+        pairs = saturatingAdd(pairs, sum, overflow);
+        overflow |= overflows[s] != 0;
+    }
+    std::uint64_t entries = 0;
+    for (const StepList<Row>& list : lists_) entries += list.start.back();
+    direct_ = !overflow && pairs <= 2 * entries &&
+              std::all_of(rowOrdered_.begin(), rowOrdered_.end(), [](char o) { return o != 0; });
+    if (!direct_) {
+        rankOf_ = Buffer<Row>(startAt_.size());
+        for (std::size_t r = 0; r < startAt_.size(); ++r) rankOf_[startAt_[r]] = static_cast<Row>(r);
+        startRows_ = Buffer<Row>();
+        startAt_ = Buffer<Row>();
+        forEachCut(cuts, [&](std::size_t first, std::size_t last, std::size_t slice) {
+            bool overflow = false;
+            countGaps(0, 1, first, last, slice, overflow);
+            overflows[slice] |= overflow ? 1 : 0;
+        });
+        return;
+    }
+    const StepList<Row>& middle = lists_[1];
+    const StepList<Row>& last = lists_[2];
+    Buffer<std::uint64_t> firstPairOf(middle.start.back());
+    const std::uint64_t total = pairs;
+    pairs_ = Buffer<std::array<Row, 2>>(static_cast<std::size_t>(pairs) + kPairsPad);
+    std::fill(pairs_.data() + pairs, pairs_.data() + pairs + kPairsPad, std::array<Row, 2>{});
+    // By start entry, its tuples and first pair, then gathered by rank.
+    struct Start {
+        std::uint64_t tuples;
+        std::uint64_t firstPair;
+    };
+    Buffer<Start> byEntry(lists_[0].start.back());
+    forEachCut(cuts, [&](std::size_t first, std::size_t end, std::size_t slice) {
+        bool overflow = false;
+        std::uint64_t at = pairSums[slice];
+        std::array<Row, 2>* pairs = pairs_.data();
+        // As in copyPairs, an entry's few pairs go in one go of fixed length, which may run
+        // past them up to here: the next entry writes over them.
+        const std::uint64_t sliceEnd = slice + 2 < cuts.size() ? pairSums[slice + 1] : total;
+        const std::size_t lastEntries = last.start.back();
+        for (std::size_t y = middle.start[first]; y < middle.start[end]; ++y) {
+            firstPairOf[y] = at;
+            const Row row = middle.row(y);
+            const auto n = static_cast<std::size_t>(middle.completions[y]);
+            const std::size_t after = middle.after[y];
+            const Entry<Row>* from = last.entries.data() + after;
+            if (n <= kPairsPad && at + kPairsPad <= sliceEnd && after + kPairsPad <= lastEntries) {
+                for (std::size_t i = 0; i < kPairsPad; ++i) pairs[at + i] = {row, from[i].row};
+            } else {
+                for (std::size_t i = 0; i < n; ++i) pairs[at + i] = {row, from[i].row};
+            }
+            at += n;
+        }
+        if (interrupt_.stop(slice)) return;
+        const Row* after = lists_[0].after.data();
+        std::uint64_t sum = 0;
+        countStep(0, first, end, slice, overflow, [&](std::size_t x, std::uint64_t tuples) {
+            // No pairs: the window may lie past the partition's second list, in another slice.
+            byEntry[x] = Start{tuples, tuples != 0 ? firstPairOf[after[x]] : 0};
+            sum = saturatingAdd(sum, tuples, overflow);
+        });
+        sums[slice] = sum;
+        overflows[slice] |= overflow ? 1 : 0;
+    });
+    interrupt_.rethrow();
+    const std::size_t starts = startAt_.size();
+    firstPair_ = Buffer<std::uint64_t>(starts);
+    forEachSlice(starts, std::max<std::size_t>(1, std::min(threads_, starts / 4096)),
+                 [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t r = begin; r < end; ++r) {
+            if (r + kAhead < end) __builtin_prefetch(byEntry.data() + startAt_[r + kAhead]);
+            const Start& start = byEntry[startAt_[r]];
+            offsets_[r + 1] = start.tuples;
+            firstPair_[r] = start.firstPair;
+        }
+    });
 }
 
 // The window of each entry of step k in list k + 1 and the completions through it, partition
@@ -1075,6 +1271,10 @@ void SequenceIndex<Row>::fillRun(std::size_t first, std::size_t last, std::uint6
 
 template <typename Row>
 void SequenceIndex<Row>::fill(std::uint64_t* out, std::size_t wanted) const {
+    if (direct_) {
+        copyPairs(out, wanted);
+        return;
+    }
     // Starts whose tuples begin before `wanted`, cut into runs of about equal output.
     const std::size_t all = offsets_.size() - 1;
     const std::size_t starts = static_cast<std::size_t>(
@@ -1088,6 +1288,59 @@ void SequenceIndex<Row>::fill(std::uint64_t* out, std::size_t wanted) const {
                [&](std::size_t first, std::size_t last, std::size_t slice) {
                    fillRun(first, last, out, wanted, slice);
                });
+    interrupt_.rethrow();
+}
+
+// The tuples of the starts in rank order, each a row and a copy of its pairs; the output is
+// written front to back, a run of ranks per thread.
+template <typename Row>
+void SequenceIndex<Row>::copyPairs(std::uint64_t* out, std::size_t wanted) const {
+    const std::size_t all = offsets_.size() - 1;
+    const std::size_t starts = static_cast<std::size_t>(
+        std::lower_bound(offsets_.data(), offsets_.data() + all, wanted) - offsets_.data());
+    struct Clamped {
+        const Buffer<std::uint64_t>& offsets;
+        std::uint64_t wanted;
+        std::uint64_t operator[](std::size_t i) const { return std::min(offsets[i], wanted); }
+    } prefix{offsets_, wanted};
+    forEachCut(balancedCuts(prefix, starts, threads_),
+               [&](std::size_t first, std::size_t last, std::size_t slice) {
+        std::uint64_t* starts = out;
+        std::uint64_t* middles = out + wanted;
+        std::uint64_t* lasts = out + 2 * wanted;
+        const std::array<Row, 2>* pairs = pairs_.data();
+        // Up to here a start's copy may run past its tuples: the next start writes over them.
+        const auto runEnd = static_cast<std::size_t>(std::min<std::uint64_t>(offsets_[last], wanted));
+        std::size_t sincePoll = 0;
+        for (std::size_t r = first; r < last; ++r) {
+            const auto at = static_cast<std::size_t>(offsets_[r]);
+            const auto n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(offsets_[r + 1], wanted) - at);
+            const Row row = startRows_[r];
+            const std::array<Row, 2>* from = pairs + firstPair_[r];
+            // The pairs of a start some way ahead: they lie in another partition's part of the
+            // list, a line the caches do not hold.
+            if (r + kAhead < last) __builtin_prefetch(pairs + firstPair_[r + kAhead]);
+            if (n <= kPairsPad && at + kPairsPad <= runEnd) {
+                // The usual few tuples in one go of fixed length: no jump on their number.
+                for (std::size_t i = 0; i < kPairsPad; ++i) {
+                    starts[at + i] = row;
+                    middles[at + i] = from[i][0];
+                    lasts[at + i] = from[i][1];
+                }
+            } else {
+                for (std::size_t i = 0; i < n; ++i) {
+                    starts[at + i] = row;
+                    middles[at + i] = from[i][0];
+                    lasts[at + i] = from[i][1];
+                }
+            }
+            if ((sincePoll += n + 1) >= static_cast<std::size_t>(kElementsPerPoll)) {
+                sincePoll = 0;
+                if (interrupt_.stop(slice)) return;
+            }
+        }
+    });
     interrupt_.rethrow();
 }
 

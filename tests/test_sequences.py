@@ -155,6 +155,38 @@ def test_count_limit_and_threads_agree_with_the_full_result(wide: dict) -> None:
     np.testing.assert_array_equal(lex, np.arange(full.shape[1]))
 
 
+def time_ordered(shape: str) -> dict:
+    """Three steps over keys in row order, the way events arrive: the shapes of the searches
+    that copy each start's tuples from the pairs of the last two steps, and of those that
+    cannot (more pairs than entries to list them for)."""
+    rng = np.random.default_rng(5)
+    n = 1500
+    keys = np.sort(rng.integers(0, 4000, n))
+    share = {"usual": [0.1, 0.1, 0.1], "pairs_outnumber_entries": [0.01, 0.45, 0.45],
+             "starts_out_of_order": [0.1, 0.1, 0.1]}[shape]
+    steps = [rng.random(n) < q for q in share]
+    if shape == "starts_out_of_order":
+        # The first step's keys fall within each partition; the other steps' still rise.
+        first = np.flatnonzero(steps[0])
+        keys[first] = rng.permutation(keys[first])
+    return dict(keys=keys, steps=steps, within=[400, 300], partition=rng.integers(0, 4, n))
+
+
+@pytest.mark.parametrize("shape", ["usual", "pairs_outnumber_entries", "starts_out_of_order"])
+def test_time_ordered_events_equal_the_self_join(shape: str) -> None:
+    case = time_ordered(shape)
+    n = len(case["keys"])
+    table = pa.table({"r": np.arange(n), "k": case["keys"], "p": case["partition"],
+                      **{f"s{j}": m for j, m in enumerate(case["steps"])}})
+    expected = self_join(table, 3, case["within"], None, True)
+    assert expected.shape[1] > 300
+    for threads in (1, 2):
+        np.testing.assert_array_equal(sequences(**case, threads=threads), expected)
+        np.testing.assert_array_equal(sequences(**case, threads=threads, limit=201),
+                                      expected[:, :201])
+    assert sequences(**case, count_only=True) == expected.shape[1]
+
+
 def test_guard_refuses_before_building(wide: dict) -> None:
     total = sequences(**wide, count_only=True)
     with pytest.raises(ValueError, match=f"finds {total} tuples, more than max_tuples=100"):
