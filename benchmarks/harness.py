@@ -122,6 +122,18 @@ def reset_peak_rss() -> bool:
         return False
 
 
+def warm_memory(nbytes: int) -> None:
+    """Writes `nbytes` of new memory and frees it. The first touch of memory that this virtual
+    machine has never given the process costs several times a later one (about 35 ms against
+    10 ms for 70 MB), and comes and goes with the machine's other work; touched once, freed
+    memory comes back cheap. Every system's call so starts alike."""
+    import numpy as np
+
+    block = np.empty(nbytes // 8, dtype=np.uint64)
+    block.fill(1)
+    del block
+
+
 # --------------------------------------------------------------------------------------------
 # Processes: each run of a figure's work in an interpreter of its own
 # --------------------------------------------------------------------------------------------

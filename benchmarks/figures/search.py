@@ -9,7 +9,7 @@ import time
 
 import numpy as np
 from harness import (GIB, capped_rounds, fmt_bytes, fmt_seconds, log, reset_peak_rss, rss_kib,
-                     table, time_and_memory_bars, timed)
+                     table, time_and_memory_bars, timed, warm_memory)
 from shared import condition_lists
 
 ORDER = 40
@@ -148,16 +148,6 @@ def work(p: dict) -> dict:
 # Memory touched (and freed) before the timed call, per row: more than any system's call here
 # allocates at these densities.
 WARM_BYTES_PER_ROW = 64
-
-
-def warm_memory(nbytes: int) -> None:
-    """Writes `nbytes` of new memory and frees it. The first touch of memory that this virtual
-    machine has never given the process costs several times a later one (about 35 ms against
-    10 ms for 70 MB), and comes and goes with the machine's other work; touched once, freed
-    memory comes back cheap. Every system's call and the floors after it so start alike."""
-    block = np.empty(nbytes // 8, dtype=np.uint64)
-    block.fill(1)
-    del block
 
 
 def search_floors(keys, lists: list, count: int) -> dict:

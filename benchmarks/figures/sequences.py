@@ -8,12 +8,12 @@ import resource
 
 import numpy as np
 from harness import (GIB, capped_rounds, fmt_bytes, fmt_seconds, log, reset_peak_rss, rss_kib,
-                     table, time_and_memory_bars, timed)
+                     table, time_and_memory_bars, timed, warm_memory)
 
 ORDER = 45
 TITLE = "Sequence search per device"
 CONFIG = {
-    "full": {"sizes": [1_000_000, 10_000_000], "repeats": [3, 3], "devices": 1000,
+    "full": {"sizes": [1_000_000, 10_000_000], "repeats": [3, 5], "devices": 1000,
              "bounds_s": [10, 5], "cap_bytes": 6 * GIB, "cap_seconds": 240},
     "quick": {"sizes": [100_000, 300_000], "repeats": [2, 1], "devices": 50,
               "bounds_s": [10, 5], "cap_bytes": 6 * GIB, "cap_seconds": 60},
@@ -128,6 +128,11 @@ def polars_search(system: str, bounds_s: list[int]):
     return prepare
 
 
+# Memory touched (and freed) before the timed call, per row: more than any system's call here
+# allocates.
+WARM_BYTES_PER_ROW = 96
+
+
 def work(p: dict) -> dict:
     """One system, one size, one run. A small instance (1% of the rows) runs first, untimed,
     so that code paths, query plans and thread pools are warm; the timed run starts with the
@@ -138,6 +143,8 @@ def work(p: dict) -> dict:
     prepare(events(max(10_000, rows // 100), max(1, p["devices"] // 10), seed=2))()
     run = prepare(events(rows, p["devices"]))
     gc.collect()
+    if reset_peak_rss():  # else the lifetime peak below would count the warming
+        warm_memory(WARM_BYTES_PER_ROW * rows)
     peak_reset = reset_peak_rss()
     baseline = rss_kib("VmRSS")
     baseline_maxrss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -243,6 +250,9 @@ def section(r: dict) -> tuple[str, str]:
             f"about a thousand times more pairs at these sizes): DuckDB on a table created before "
             f"the clock starts, its time including the fetch into NumPy; Polars with two lazy "
             f"`join_where`. One process per system, size and repeat, systems rotating; medians. "
+            f"Before the timed call each process writes and frees {WARM_BYTES_PER_ROW} bytes per "
+            f"row of new memory, so that no system pays this virtual machine's far dearer first "
+            f"touch of memory the process never had. "
             f"The peers' tuples are sorted lexicographically (outside the timing) and compared "
             f"with vadar's by SHA-256. *peak memory* is the peak resident set during the call "
             f"over the resident set just before it; *result* is the size of the tuples (3 × 8 "
