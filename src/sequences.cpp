@@ -388,6 +388,10 @@ private:
     void countByPairs(const std::vector<std::size_t>& cuts, const CountGaps& countGaps,
                       std::vector<std::uint64_t>& sums, std::vector<char>& overflows);
     void copyPairs(std::uint64_t* out, std::size_t wanted) const;
+    // Calls body(first, last, slice) on runs of the starts whose tuples begin before `wanted`,
+    // cut into about equal output, one run a thread; an interrupt is rethrown after.
+    template <typename Body>
+    void forEachOutputRun(std::size_t wanted, const Body& body) const;
     template <typename Sink>
     void countStep(std::size_t k, std::size_t firstPartition, std::size_t endPartition,
                    std::size_t slice, bool& overflow, const Sink& sink);
@@ -1275,7 +1279,14 @@ void SequenceIndex<Row>::fill(std::uint64_t* out, std::size_t wanted) const {
         copyPairs(out, wanted);
         return;
     }
-    // Starts whose tuples begin before `wanted`, cut into runs of about equal output.
+    forEachOutputRun(wanted, [&](std::size_t first, std::size_t last, std::size_t slice) {
+        fillRun(first, last, out, wanted, slice);
+    });
+}
+
+template <typename Row>
+template <typename Body>
+void SequenceIndex<Row>::forEachOutputRun(std::size_t wanted, const Body& body) const {
     const std::size_t all = offsets_.size() - 1;
     const std::size_t starts = static_cast<std::size_t>(
         std::lower_bound(offsets_.data(), offsets_.data() + all, wanted) - offsets_.data());
@@ -1284,10 +1295,7 @@ void SequenceIndex<Row>::fill(std::uint64_t* out, std::size_t wanted) const {
         std::uint64_t wanted;
         std::uint64_t operator[](std::size_t i) const { return std::min(offsets[i], wanted); }
     } prefix{offsets_, wanted};
-    forEachCut(balancedCuts(prefix, starts, threads_),
-               [&](std::size_t first, std::size_t last, std::size_t slice) {
-                   fillRun(first, last, out, wanted, slice);
-               });
+    forEachCut(balancedCuts(prefix, starts, threads_), body);
     interrupt_.rethrow();
 }
 
@@ -1295,16 +1303,7 @@ void SequenceIndex<Row>::fill(std::uint64_t* out, std::size_t wanted) const {
 // written front to back, a run of ranks per thread.
 template <typename Row>
 void SequenceIndex<Row>::copyPairs(std::uint64_t* out, std::size_t wanted) const {
-    const std::size_t all = offsets_.size() - 1;
-    const std::size_t starts = static_cast<std::size_t>(
-        std::lower_bound(offsets_.data(), offsets_.data() + all, wanted) - offsets_.data());
-    struct Clamped {
-        const Buffer<std::uint64_t>& offsets;
-        std::uint64_t wanted;
-        std::uint64_t operator[](std::size_t i) const { return std::min(offsets[i], wanted); }
-    } prefix{offsets_, wanted};
-    forEachCut(balancedCuts(prefix, starts, threads_),
-               [&](std::size_t first, std::size_t last, std::size_t slice) {
+    forEachOutputRun(wanted, [&](std::size_t first, std::size_t last, std::size_t slice) {
         std::uint64_t* starts = out;
         std::uint64_t* middles = out + wanted;
         std::uint64_t* lasts = out + 2 * wanted;
@@ -1321,19 +1320,17 @@ void SequenceIndex<Row>::copyPairs(std::uint64_t* out, std::size_t wanted) const
             // The pairs of a start some way ahead: they lie in another partition's part of the
             // list, a line the caches do not hold.
             if (r + kAhead < last) __builtin_prefetch(pairs + firstPair_[r + kAhead]);
+            const auto copy = [&](std::size_t count) {
+                for (std::size_t i = 0; i < count; ++i) {
+                    starts[at + i] = row;
+                    middles[at + i] = from[i][0];
+                    lasts[at + i] = from[i][1];
+                }
+            };
             if (n <= kPairsPad && at + kPairsPad <= runEnd) {
-                // The usual few tuples in one go of fixed length: no jump on their number.
-                for (std::size_t i = 0; i < kPairsPad; ++i) {
-                    starts[at + i] = row;
-                    middles[at + i] = from[i][0];
-                    lasts[at + i] = from[i][1];
-                }
+                copy(kPairsPad);  // the usual few in one go of fixed length: no jump on their number
             } else {
-                for (std::size_t i = 0; i < n; ++i) {
-                    starts[at + i] = row;
-                    middles[at + i] = from[i][0];
-                    lasts[at + i] = from[i][1];
-                }
+                copy(n);
             }
             if ((sincePoll += n + 1) >= static_cast<std::size_t>(kElementsPerPoll)) {
                 sincePoll = 0;
@@ -1341,7 +1338,6 @@ void SequenceIndex<Row>::copyPairs(std::uint64_t* out, std::size_t wanted) const
             }
         }
     });
-    interrupt_.rethrow();
 }
 
 template <typename Row>

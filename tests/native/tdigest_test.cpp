@@ -199,9 +199,40 @@ TEST(TDigestBuffer, ZeroSizeBufferHoldsOneValue) {
     EXPECT_EQ(digest.input().capacity(), 1u);
 }
 
-// Values added a whole array at a time against a loop of Add: the same centroids, buffer,
-// extremes and counts to the bit, with values that never enter a buffer among the others, and
-// added in one call or in pieces that end anywhere in a buffer.
+// Finite values in [-4, 4) (on a grid of nine points, many then equal to a centroid's mean)
+// with NaN and infinities among them.
+std::vector<double> mixedValues(std::size_t count, std::uint64_t seed, bool grid) {
+    std::vector<double> values(count);
+    std::uint64_t state = seed;
+    for (std::size_t i = 0; i < count; ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const double unit = static_cast<double>(state >> 11) * 0x1.0p-53;
+        const double infinite = std::numeric_limits<double>::infinity();
+        const double finite = grid ? std::round(unit * 8) - 4 : unit * 8 - 4;
+        values[i] = i % 97 == 5 ? kNaN : i % 89 == 3 ? -infinite : i % 83 == 1 ? infinite
+                                                                               : finite;
+    }
+    return values;
+}
+
+// The same centroids, buffer, extremes and counts, to the bit.
+void expectSameDigest(const TDigest& found, const TDigest& expected) {
+    const TDigest::TDigestImpl& want = expected.impl();
+    const TDigest::TDigestImpl& got = found.impl();
+    ASSERT_EQ(got.centroids().size(), want.centroids().size());
+    EXPECT_EQ(std::memcmp(got.centroids().data(), want.centroids().data(),
+                          want.centroids().size() * sizeof(Centroid)),
+              0);
+    EXPECT_EQ(found.input(), expected.input());
+    EXPECT_EQ(got.total_weight(), want.total_weight());
+    EXPECT_EQ(got.min(), want.min());
+    EXPECT_EQ(got.max(), want.max());
+    EXPECT_EQ(got.negative_infinities(), want.negative_infinities());
+    EXPECT_EQ(got.positive_infinities(), want.positive_infinities());
+}
+
+// Values added a whole array at a time against a loop of Add, in one call or in pieces that
+// end anywhere in a buffer.
 struct AddValuesCase {
     std::size_t count;
     std::size_t piece;
@@ -212,33 +243,15 @@ class AddValues : public ::testing::TestWithParam<AddValuesCase> {};
 
 TEST_P(AddValues, SameDigestAsAddOneByOne) {
     const AddValuesCase c = GetParam();
-    std::vector<double> values(c.count);
-    std::uint64_t state = c.count * 7919 + c.piece * 31 + c.bufferSize;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        const double unit = static_cast<double>(state >> 11) * 0x1.0p-53;
-        const double infinite = std::numeric_limits<double>::infinity();
-        values[i] = i % 97 == 5 ? kNaN : i % 89 == 3 ? -infinite : i % 83 == 1 ? infinite
-                                                                               : unit * 8 - 4;
-    }
+    const std::vector<double> values =
+        mixedValues(c.count, c.count * 7919 + c.piece * 31 + c.bufferSize, false);
     TDigest oneByOne(100, c.bufferSize);
     for (double value : values) oneByOne.Add(value);
     TDigest together(100, c.bufferSize);
     for (std::size_t at = 0; at < c.count; at += c.piece) {
         together.AddValues(values.data() + at, std::min(c.piece, c.count - at));
     }
-    const TDigest::TDigestImpl& expected = oneByOne.impl();
-    const TDigest::TDigestImpl& found = together.impl();
-    ASSERT_EQ(found.centroids().size(), expected.centroids().size());
-    EXPECT_EQ(std::memcmp(found.centroids().data(), expected.centroids().data(),
-                          expected.centroids().size() * sizeof(Centroid)),
-              0);
-    EXPECT_EQ(together.input(), oneByOne.input());
-    EXPECT_EQ(found.total_weight(), expected.total_weight());
-    EXPECT_EQ(found.min(), expected.min());
-    EXPECT_EQ(found.max(), expected.max());
-    EXPECT_EQ(found.negative_infinities(), expected.negative_infinities());
-    EXPECT_EQ(found.positive_infinities(), expected.positive_infinities());
+    expectSameDigest(together, oneByOne);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AddValues,
@@ -249,11 +262,9 @@ INSTANTIATE_TEST_SUITE_P(Sizes, AddValues,
                                            AddValuesCase{4000, 777, 100},
                                            AddValuesCase{60, 1, 1}));
 
-// Two digests filled side by side against two loops of Add: the same centroids, buffer,
-// extremes and counts to the bit, whether their merges fall due together (equal sizes) or
-// apart, with values that never enter a buffer among the others. Merges that fall due
-// together go item by item, the others by runs, so this also holds the two merges to the same
-// bits; values on a grid of nine points make many equal to a centroid's mean.
+// Two digests filled side by side against two loops of Add, whether their merges fall due
+// together (equal sizes) or apart. Merges that fall due together go item by item, the others
+// by runs, so this also holds the two merges to the same bits.
 struct SideBySideCase {
     std::size_t firstCount;
     std::size_t secondCount;
@@ -265,16 +276,9 @@ class SideBySide : public ::testing::TestWithParam<SideBySideCase> {};
 
 TEST_P(SideBySide, SameDigestsAsAddOneByOne) {
     const SideBySideCase c = GetParam();
-    std::vector<double> values(c.firstCount + c.secondCount);
-    std::uint64_t state = c.firstCount * 7919 + c.secondCount * 31 + c.bufferSize;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        const double unit = static_cast<double>(state >> 11) * 0x1.0p-53;
-        const double infinite = std::numeric_limits<double>::infinity();
-        const double finite = c.grid ? std::round(unit * 8) - 4 : unit * 8 - 4;
-        values[i] = i % 97 == 5 ? kNaN : i % 89 == 3 ? -infinite : i % 83 == 1 ? infinite
-                                                                               : finite;
-    }
+    const std::vector<double> values = mixedValues(
+        c.firstCount + c.secondCount, c.firstCount * 7919 + c.secondCount * 31 + c.bufferSize,
+        c.grid);
     const double* second = values.data() + c.firstCount;
     TDigest oneByOne[2] = {TDigest(100, c.bufferSize), TDigest(100, c.bufferSize)};
     for (std::size_t i = 0; i < c.firstCount; ++i) oneByOne[0].Add(values[i]);
@@ -283,19 +287,8 @@ TEST_P(SideBySide, SameDigestsAsAddOneByOne) {
     TDigest::addSideBySide(together[0], values.data(), c.firstCount, together[1], second,
                            c.secondCount);
     for (int d = 0; d < 2; ++d) {
-        const TDigest::TDigestImpl& expected = oneByOne[d].impl();
-        const TDigest::TDigestImpl& found = together[d].impl();
-        ASSERT_EQ(found.centroids().size(), expected.centroids().size()) << d;
-        EXPECT_EQ(std::memcmp(found.centroids().data(), expected.centroids().data(),
-                              expected.centroids().size() * sizeof(Centroid)),
-                  0)
-            << d;
-        EXPECT_EQ(together[d].input(), oneByOne[d].input()) << d;
-        EXPECT_EQ(found.total_weight(), expected.total_weight()) << d;
-        EXPECT_EQ(found.min(), expected.min()) << d;
-        EXPECT_EQ(found.max(), expected.max()) << d;
-        EXPECT_EQ(found.negative_infinities(), expected.negative_infinities()) << d;
-        EXPECT_EQ(found.positive_infinities(), expected.positive_infinities()) << d;
+        SCOPED_TRACE(d);
+        expectSameDigest(together[d], oneByOne[d]);
     }
 }
 
