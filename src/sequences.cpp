@@ -232,10 +232,11 @@ bool forEachStepRow(const SequenceInput& in, std::size_t begin, std::size_t end,
                : forEachStepRowAs<std::uint64_t>(in, begin, end, interrupt, slice, body);
 }
 
-// Widens [low, high] to hold n values. The same loop again for AVX2, where the compiler
-// compares four values at a time: the pass reads every row's partition.
-void widenRange(const std::uint64_t* values, std::size_t n, std::uint64_t& low,
-                std::uint64_t& high) {
+// Widens [low, high] to hold n values. The one loop is compiled twice, the second time for
+// AVX2, where the compiler compares four values at a time: the pass reads every row's partition.
+inline __attribute__((always_inline)) void widenRangeLoop(const std::uint64_t* values,
+                                                          std::size_t n, std::uint64_t& low,
+                                                          std::uint64_t& high) {
     std::uint64_t lo = low;
     std::uint64_t hi = high;
     for (std::size_t i = 0; i < n; ++i) {
@@ -246,16 +247,14 @@ void widenRange(const std::uint64_t* values, std::size_t n, std::uint64_t& low,
     high = hi;
 }
 
+void widenRange(const std::uint64_t* values, std::size_t n, std::uint64_t& low,
+                std::uint64_t& high) {
+    widenRangeLoop(values, n, low, high);
+}
+
 __attribute__((target("avx2"))) void widenRangeAvx2(const std::uint64_t* values, std::size_t n,
                                                     std::uint64_t& low, std::uint64_t& high) {
-    std::uint64_t lo = low;
-    std::uint64_t hi = high;
-    for (std::size_t i = 0; i < n; ++i) {
-        lo = std::min(lo, values[i]);
-        hi = std::max(hi, values[i]);
-    }
-    low = lo;
-    high = hi;
+    widenRangeLoop(values, n, low, high);
 }
 
 // Partition values as dense buckets 0 .. count - 1. A narrow range of values is its own
