@@ -11,10 +11,11 @@ file on a worker, so no data passes through the scheduler:
   each other in the device's own stream (the keys are the row positions within the stream); the
   task returns each device's tuples as a `numpy.uint64` array.
 
-vadar objects cannot be pickled, so every one of them is built and used inside its task. A
-device's digest gets the same values in the same order on the cluster as in one process, so the
-cluster's quantiles equal the single-process ones bit for bit, and so do the tuples.
-The workers run their bank with one OpenMP thread each (the Nanny sets OMP_NUM_THREADS=1), which
+Every vadar object is built and used inside its task; only plain results travel (digests could
+travel too, as bytes or pickles: see vadar_arrow.dask for quantiles merged from partition
+digests). A device's digest gets the same values in the same order on the cluster as in one
+process, so the cluster's quantiles equal the single-process ones bit for bit, and so do the
+tuples. The workers run their bank on one thread each (the Nanny sets OMP_NUM_THREADS=1), which
 changes nothing in the results: each digest is filled by exactly one thread either way.
 """
 

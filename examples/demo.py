@@ -59,7 +59,7 @@ def digest_of_all(reading):
 
 def bank_per_device(device, reading):
     print(f"\n== Per-device quantiles: a bank of {DEVICES} digests "
-          f"({os.environ.get('OMP_NUM_THREADS', 'all')} OpenMP threads)")
+          f"({os.environ.get('OMP_NUM_THREADS', 'all')} worker threads)")
     per_device = [reading[device == d] for d in range(DEVICES)]
 
     def batch():

@@ -44,8 +44,9 @@ class NTDigest:
 
     def batch_add_arrow(self, array_addresses: _Integers, schema_addresses: _Integers,
                         /) -> None:
-        """Adds array i to digest i for every position, on OpenMP worker threads, then
-        releases the records."""
+        """Adds array i to digest i for every position, on worker threads (as many as
+        OMP_NUM_THREADS says, else the processors the process may use), then releases the
+        records."""
 
     def quantile(self, index: SupportsIndex, q: _Real, /) -> float:
         """The value at quantile `q` of digest `index`."""
