@@ -248,6 +248,10 @@ void meansOfRuns(const Centroid* items, const std::uint32_t* starts, std::size_t
 // order, that absorbing item by item performs.
 bool TDigest::TDigestImpl::mergeInputByRuns(const std::vector<double>& input) {
     const std::vector<Centroid>& source = centroids_[current_];
+    // A few items (the many small groups of a grouped call) merge faster one by one than
+    // through the runs' scratch memory.
+    constexpr std::size_t kFewItems = 64;
+    if (input.size() + source.size() < kFewItems) return false;
     double sum = static_cast<double>(input.size());
     for (const Centroid& centroid : source) {
         if (centroid.weight != std::floor(centroid.weight)) return false;
