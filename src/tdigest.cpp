@@ -249,9 +249,12 @@ void meansOfRuns(const Centroid* items, const std::uint32_t* starts, std::size_t
 bool TDigest::TDigestImpl::mergeInputByRuns(const std::vector<double>& input) {
     const std::vector<Centroid>& source = centroids_[current_];
     // A few items (the many small groups of a grouped call) merge faster one by one than
-    // through the runs' scratch memory.
+    // through the runs' scratch memory; very many (buffers of some hundred thousand values)
+    // would leave each thread holding that much scratch for good.
     constexpr std::size_t kFewItems = 64;
-    if (input.size() + source.size() < kFewItems) return false;
+    constexpr std::size_t kMostItems = std::size_t{1} << 16;
+    const std::size_t items = input.size() + source.size();
+    if (items < kFewItems || items > kMostItems) return false;
     double sum = static_cast<double>(input.size());
     for (const Centroid& centroid : source) {
         if (centroid.weight != std::floor(centroid.weight)) return false;
@@ -259,12 +262,11 @@ bool TDigest::TDigestImpl::mergeInputByRuns(const std::vector<double>& input) {
     }
     const double total = merge_total_weight_;
     if (!(sum < kExactIntegers) || !(total < kExactIntegers)) return false;
-    if (input.size() + source.size() >= UINT32_MAX) return false;
 
     thread_local RunMergeScratch scratch;
     const std::size_t n = input.size();
-    scratch.reserve(n + source.size());
-    Centroid* items = scratch.items.data();
+    scratch.reserve(items);
+    Centroid* merged = scratch.items.data();
     std::uint32_t* starts = scratch.starts.data();
     std::size_t placed = 0;
     std::size_t started = 0;
@@ -277,7 +279,7 @@ bool TDigest::TDigestImpl::mergeInputByRuns(const std::vector<double>& input) {
         limit = limit >= candidate ? total : candidate;
     };
     const auto placeValues = [&](const double* values, std::size_t count) {
-        Centroid* out = items + placed;
+        Centroid* out = merged + placed;
         for (std::size_t k = 0; k < count; ++k) out[k] = Centroid{values[k], 1.0};
         std::size_t k = 0;
         while (true) {
@@ -305,7 +307,7 @@ bool TDigest::TDigestImpl::mergeInputByRuns(const std::vector<double>& input) {
         while (runEnd != valuesEnd && *runEnd <= centroid.mean) ++runEnd;
         placeValues(value, static_cast<std::size_t>(runEnd - value));
         value = runEnd;
-        items[placed] = centroid;
+        merged[placed] = centroid;
         if (!(weightSoFar + centroid.weight <= limit)) startCentroid(placed);
         weightSoFar = weightSoFar + centroid.weight;
         ++placed;
@@ -314,7 +316,7 @@ bool TDigest::TDigestImpl::mergeInputByRuns(const std::vector<double>& input) {
     starts[started] = static_cast<std::uint32_t>(placed);
 
     merge_target_->resize(started);
-    meansOfRuns(items, starts, started, merge_target_->data());
+    meansOfRuns(merged, starts, started, merge_target_->data());
     return true;
 }
 
