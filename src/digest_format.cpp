@@ -118,8 +118,9 @@ void checkVersion(std::uint16_t version) {
 
 void checkLength(std::size_t size, std::size_t needed, const char* what) {
     if (size < needed) {
-        refuse("size >= needed", std::string("truncated: ") + what + " needs " + std::to_string(needed) +
-                                     " bytes, " + std::to_string(size) + " remain");
+        refuse("size >= needed", std::string("truncated: ") + what + " needs " +
+                                     std::to_string(needed) + " bytes, " + std::to_string(size) +
+                                     " remain");
     }
 }
 

@@ -116,10 +116,14 @@ void TDigest::TDigestImpl::BeginMerge(double totalWeight) {
     weight_limit_ = -1.0;
 }
 
-void TDigest::TDigestImpl::appendWithNewLimit(const Centroid& centroid, double weightSoFar) {
+double TDigest::TDigestImpl::nextLimit(double limit, double weightSoFar) const {
     const double candidate = limitFrom(weightSoFar);
     // A NaN candidate fails the comparison and is kept.
-    weight_limit_ = weight_limit_ >= candidate ? merge_total_weight_ : candidate;
+    return limit >= candidate ? merge_total_weight_ : candidate;
+}
+
+void TDigest::TDigestImpl::appendWithNewLimit(const Centroid& centroid, double weightSoFar) {
+    weight_limit_ = nextLimit(weight_limit_, weightSoFar);
     merge_target_->push_back(centroid);
 }
 
@@ -274,9 +278,7 @@ bool TDigest::TDigestImpl::mergeInputByRuns(const std::vector<double>& input) {
     double limit = -1.0;
     const auto startCentroid = [&](std::size_t at) {
         starts[started++] = static_cast<std::uint32_t>(at);
-        const double candidate = limitFrom(weightSoFar);
-        // A NaN candidate fails the comparison and is kept.
-        limit = limit >= candidate ? total : candidate;
+        limit = nextLimit(limit, weightSoFar);
     };
     const auto placeValues = [&](const double* values, std::size_t count) {
         Centroid* out = merged + placed;

@@ -158,10 +158,13 @@ private:
     void beginInputMerge(std::vector<double>& input);
     void endInputMerge(std::vector<double>& input);
     double limitFrom(double weightSoFar) const;
+    // The limit of a centroid started at `weightSoFar`, the one before having been `limit`.
+    double nextLimit(double limit, double weightSoFar) const;
     double quantileOfFinite(double rank) const;
     void absorbIntoLast(const Centroid& centroid) { absorb(merge_target_->back(), centroid); }
     // Unit-weight values merged run by run, and each new centroid's mean worked out apart from
-    // the others; false (nothing done) where weights are not whole numbers below 2^53.
+    // the others; false (nothing done) where weights are not whole numbers below 2^53 or the
+    // merge has too few or too many items to pay for it.
     bool mergeInputByRuns(const std::vector<double>& input);
 
 public:

@@ -549,7 +549,6 @@ class SequenceSearch:
         self._first = 0  # global position of the first row kept
         self._last_key: int | None = None  # largest key so far, order-preserving
         self._kept: _Prepared | None = None
-        self._kept_coded = False  # whether the stream's partitions are coded (strings...)
 
     @property
     def steps(self) -> int:
@@ -566,11 +565,10 @@ class SequenceSearch:
                                                                           None)):
             raise ValueError("partition: give it for every batch of a stream or for none")
         if self._kept is not None and batch.partition is not None and \
-                batch.coded_partition != self._kept_coded:
+                batch.coded_partition != self._kept.coded_partition:
             # A table's code and a raw integer could be equal and join two partitions.
             raise ValueError("partition: a stream's partitions are integers in every batch or "
                              "in none")
-        self._kept_coded = batch.coded_partition
         self._check_order(batch)
         self._unit = batch.keys.unit
         joined = batch if self._kept is None else _concat(self._kept, batch)
@@ -651,7 +649,7 @@ def _concat(a: _Prepared, b: _Prepared) -> _Prepared:
     partition = None if a.partition is None or b.partition is None else \
         np.concatenate([a.partition, b.partition])
     masks = [np.concatenate([x, y]) for x, y in zip(a.masks, b.masks)]
-    return _Prepared(keys, partition, masks, b.within, b.total_within)
+    return _Prepared(keys, partition, masks, b.within, b.total_within, b.coded_partition)
 
 
 def _slice(p: _Prepared, start: int) -> _Prepared:
@@ -659,7 +657,8 @@ def _slice(p: _Prepared, start: int) -> _Prepared:
     keys = _Keys(p.keys.bits[start:], p.keys.signed, valid,
                  p.keys.unit)
     return _Prepared(keys, None if p.partition is None else p.partition[start:],
-                     [m[start:] for m in p.masks], p.within, p.total_within)
+                     [m[start:] for m in p.masks], p.within, p.total_within,
+                     p.coded_partition)
 
 
 def _record_batches(source: Any, partition: str | None = None,
