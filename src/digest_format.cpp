@@ -14,6 +14,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// The checksum's vector path; the portable one gives the same bits.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && \
+    defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#include <immintrin.h>
+#define VADAR_VECTOR_CHECKSUM 1
+#endif
 
 namespace vadar {
 namespace format {
@@ -49,6 +55,21 @@ std::uint64_t mixed(std::uint64_t hash) {
     hash ^= hash >> 33;
     hash *= 0xc4ceb9fe1a85ec53;
     return hash ^ (hash >> 33);
+}
+
+// --- The version 3 checksum (docs/format.md) --------------------------------------------------
+
+constexpr std::uint64_t kWordKey = 0x9e3779b97f4a7c15;  // word k is keyed with (k + 1) times this
+
+// One word's share of its lane: the product of its keyed halves, and the keyed word itself so
+// that a zero half loses nothing of the other.
+inline std::uint64_t productTerm(std::uint64_t word, std::uint64_t k) {
+    const std::uint64_t x = word ^ (kWordKey * (k + 1));
+    return (x & 0xffffffffu) * (x >> 32) + x;
+}
+
+std::uint64_t rotateLeft(std::uint64_t value, unsigned bits) {
+    return (value << bits) | (value >> (64 - bits));
 }
 
 // --- Little-endian fields ---------------------------------------------------------------------
@@ -433,9 +454,61 @@ void checkNothingAfter(std::size_t size, std::size_t used, const char* kind) {
     }
 }
 
+// The words from `words` on (all of them without AVX2), the last one padded with zero bytes,
+// into their lanes; then the lanes and the length into the checksum.
+std::uint32_t finishProductChecksum(const std::uint8_t* data, std::size_t size, std::size_t words,
+                                    std::uint64_t lanes[4]) {
+    std::size_t k = words;
+    for (; 8 * k + 8 <= size; ++k) lanes[k % 4] += productTerm(get<std::uint64_t>(data + 8 * k), k);
+    if (8 * k < size) {
+        const std::size_t missing = 8 * k + 8 - size;  // 1 to 7 bytes short of a word
+        std::uint64_t last = 0;
+        if (size >= 8) {
+            // the word that ends with the bytes, shifted down: no copy through memory, whose
+            // narrow store and wide load would stall on each other
+            last = get<std::uint64_t>(data + size - 8) >> (8 * missing);
+        } else {
+            std::uint8_t bytes[8] = {};
+            std::memcpy(bytes, data, size);
+            last = get<std::uint64_t>(bytes);
+        }
+        lanes[k % 4] += productTerm(last, k);
+    }
+    const std::uint64_t hash = mixed(lanes[0] + rotateLeft(lanes[1], 16) +
+                                     rotateLeft(lanes[2], 32) + rotateLeft(lanes[3], 48) + size);
+    return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+}
+
+#ifdef VADAR_VECTOR_CHECKSUM
+// The first 4 x `blocks` words into the four lanes, a block of four words a step: the lanes'
+// products of 32-bit halves are one vector multiply. Returns the words taken.
+__attribute__((target("avx2"))) std::size_t addBlocksAvx2(const std::uint8_t* data,
+                                                          std::size_t blocks,
+                                                          std::uint64_t lanes[4]) {
+    __m256i sums = _mm256_setzero_si256();
+    __m256i keys = _mm256_set_epi64x(static_cast<long long>(kWordKey * 4),
+                                     static_cast<long long>(kWordKey * 3),
+                                     static_cast<long long>(kWordKey * 2),
+                                     static_cast<long long>(kWordKey));
+    const __m256i step = _mm256_set1_epi64x(static_cast<long long>(kWordKey * 4));
+    // The products and the keyed words add up apart: two short chains instead of one long.
+    __m256i words = _mm256_setzero_si256();
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const __m256i x = _mm256_xor_si256(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + 32 * b)), keys);
+        sums = _mm256_add_epi64(sums, _mm256_mul_epu32(x, _mm256_srli_epi64(x, 32)));
+        words = _mm256_add_epi64(words, x);
+        keys = _mm256_add_epi64(keys, step);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(sums, words));
+    return 4 * blocks;
+}
+#endif
+
 }  // namespace
 
 std::uint32_t checksum(const std::uint8_t* data, std::size_t size, std::uint16_t version) {
+    if (version >= 3) return productChecksum(data, size);
     std::uint64_t hash = 0;
     std::size_t i = 0;
     if (version == 1) {
@@ -457,6 +530,21 @@ std::uint32_t checksum(const std::uint8_t* data, std::size_t size, std::uint16_t
     for (; i < size; ++i) hash = (hash ^ data[i]) * kHashPrime;
     if (version != 1) hash = mixed(hash);
     return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+}
+
+std::uint32_t productChecksum(const std::uint8_t* data, std::size_t size) {
+    std::uint64_t lanes[4] = {0, 0, 0, 0};
+    std::size_t words = 0;
+#ifdef VADAR_VECTOR_CHECKSUM
+    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+    if (avx2) words = addBlocksAvx2(data, size / 32, lanes);
+#endif
+    return finishProductChecksum(data, size, words, lanes);
+}
+
+std::uint32_t scalarProductChecksum(const std::uint8_t* data, std::size_t size) {
+    std::uint64_t lanes[4] = {0, 0, 0, 0};
+    return finishProductChecksum(data, size, 0, lanes);
 }
 
 std::size_t encodedSize(const TDigest& digest) { return layoutOf(digest).size(); }

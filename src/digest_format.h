@@ -13,9 +13,9 @@
 namespace vadar {
 namespace format {
 
-// The version this build writes, and the newest it reads. Version 1 differs only in its
-// checksum, and is still read.
-constexpr std::uint16_t kVersion = 2;
+// The version this build writes, and the newest it reads. Versions 1 and 2 differ only in
+// their checksums, and are still read.
+constexpr std::uint16_t kVersion = 3;
 
 // Bytes of one digest, and of a bank. Writing reads the digest as it is: the buffer is written
 // as buffered, not merged, so the digest is left exactly as it was. Throws std::length_error
@@ -35,11 +35,15 @@ std::vector<std::uint8_t> encode(const NTDigest& bank);
 TDigest decodeDigest(const std::uint8_t* data, std::size_t size);
 NTDigest decodeBank(const std::uint8_t* data, std::size_t size);
 
-// The checksum that closes a digest's bytes in a format version (docs/format.md): version 2
-// hashes the little-endian 64-bit words in four interleaved lanes, so that the multiplications
-// overlap; version 1 in one chain.
+// The checksum that closes a digest's bytes in a format version (docs/format.md). Version 3
+// sums products of the halves of keyed 64-bit words in four lanes, four words to one vector
+// multiply where the processor has AVX2; version 2 hashed the words in four interleaved
+// multiply chains, version 1 in one.
 std::uint32_t checksum(const std::uint8_t* data, std::size_t size,
                        std::uint16_t version = kVersion);
+// Version 3's checksum, and the same without vector instructions (for the tests).
+std::uint32_t productChecksum(const std::uint8_t* data, std::size_t size);
+std::uint32_t scalarProductChecksum(const std::uint8_t* data, std::size_t size);
 
 }  // namespace format
 }  // namespace vadar

@@ -151,33 +151,34 @@ def pinned_digest():
 
 
 PINNED = bytes.fromhex(
-    "56445444" "0200" "0300" "64000000" "04000000" "04000000" "01000000"
+    "56445444" "0300" "0300" "64000000" "04000000" "04000000" "01000000"
     "0000000000001040" "000000000000f03f" "0000000000000840"   # total, min, max
     "0100000000000000" "0000000000000000"                      # -inf, +inf
     "000000000000f03f" "0000000000000040" "0000000000000040"   # means
     "0000000000000840"
     "01000000" "01000000" "01000000" "01000000"                # weights
     "0000000000002040"                                         # buffered: 8.0
-    "344fe89f")                                                # checksum
+    "ace95fd5")                                                # checksum
 
 
 def test_bytes_of_small_digests_are_pinned():
     # A change here changes the format: docs/format.md and the version go with it.
     assert vadar_arrow.to_bytes(pinned_digest()) == PINNED
     assert vadar_arrow.to_bytes(vadar.TDigest(0, 0)) == bytes.fromhex(
-        "56445444" "0200" "0100" "0a000000" "01000000" "00000000" "00000000" "05cbcbba")
+        "56445444" "0300" "0100" "0a000000" "01000000" "00000000" "00000000" "c970e747")
 
 
-def test_version_1_bytes_are_still_read():
-    old = PINNED[:4] + b"\x01" + PINNED[5:-4] + bytes.fromhex("734e75f6")
-    assert old == fix_checksum(old, version=1)
+@pytest.mark.parametrize("version, checksum", [(1, "734e75f6"), (2, "344fe89f")])
+def test_older_versions_are_still_read(version, checksum):
+    old = PINNED[:4] + bytes([version]) + PINNED[5:-4] + bytes.fromhex(checksum)
+    assert old == fix_checksum(old, version=version)
     digest = vadar_arrow.from_bytes(old)
     assert vadar_arrow.to_bytes(digest) == PINNED
-    bank = b"VDTB" + struct.pack("<HHI", 1, 0, 2) + old + old
+    bank = b"VDTB" + struct.pack("<HHI", version, 0, 2) + old + old
     assert vadar_arrow.to_bytes(vadar_arrow.bank_from_bytes(bank)) == vadar_arrow.to_bytes(
-        vadar_arrow.bank_from_bytes(b"VDTB" + struct.pack("<HHI", 2, 0, 2) + PINNED + PINNED))
+        vadar_arrow.bank_from_bytes(b"VDTB" + struct.pack("<HHI", 3, 0, 2) + PINNED + PINNED))
     with pytest.raises(ValueError, match="corrupted"):
-        vadar_arrow.from_bytes(fix_checksum(old, version=2))
+        vadar_arrow.from_bytes(fix_checksum(old, version=3))
 
 
 def test_weights_beyond_32_bits_are_stored_as_doubles():
@@ -192,11 +193,21 @@ def test_weights_beyond_32_bits_are_stored_as_doubles():
     assert vadar_arrow.count(digest) == 100 * 2**30
 
 
-def fix_checksum(data, version=2):
+def fix_checksum(data, version=3):
     """The bytes with their checksum recomputed, so that a changed field reaches its check."""
     mask = 2**64 - 1
     prime = 0x100000001B3
     body = data[:-4]
+    if version == 3:
+        padded = body + bytes(-len(body) % 8)
+        lanes = [0, 0, 0, 0]
+        for k, (word,) in enumerate(struct.iter_unpack("<Q", padded)):
+            x = word ^ ((0x9E3779B97F4A7C15 * (k + 1)) & mask)
+            lanes[k % 4] = (lanes[k % 4] + (x & 0xFFFFFFFF) * (x >> 32) + x) & mask
+        h = len(body)
+        for lane, turn in zip(lanes, (0, 16, 32, 48)):
+            h += ((lane << turn) | (lane >> (64 - turn))) & mask if turn else lane
+        return body + struct.pack("<I", checksum_of(mixed(h & mask)))
     words = [w for (w,) in struct.iter_unpack("<Q", body[:len(body) // 8 * 8])]
     if version == 1:
         h = 0xCBF29CE484222325
@@ -212,12 +223,21 @@ def fix_checksum(data, version=2):
     for byte in body[len(words) * 8:]:
         h = ((h ^ byte) * prime) & mask
     if version != 1:
-        h ^= h >> 33
-        h = (h * 0xFF51AFD7ED558CCD) & mask
-        h ^= h >> 33
-        h = (h * 0xC4CEB9FE1A85EC53) & mask
-        h ^= h >> 33
-    return body + struct.pack("<I", (h ^ (h >> 32)) & 0xFFFFFFFF)
+        h = mixed(h)
+    return body + struct.pack("<I", checksum_of(h))
+
+
+def mixed(h):
+    mask = 2**64 - 1
+    h ^= h >> 33
+    h = (h * 0xFF51AFD7ED558CCD) & mask
+    h ^= h >> 33
+    h = (h * 0xC4CEB9FE1A85EC53) & mask
+    return h ^ (h >> 33)
+
+
+def checksum_of(h):
+    return (h ^ (h >> 32)) & 0xFFFFFFFF
 
 
 def with_field(fmt, offset, value):
@@ -241,9 +261,9 @@ REFUSED = [
     ("a bank", lambda d: vadar_arrow.to_bytes(vadar.NTDigest(1, 100, 4)),
      "these are the bytes of a vadar digest bank, not of a vadar digest"),
     ("future version", with_field("<H", 4, 7), r"format version 7 is newer than this vadar "
-                                               r"reads \(2\)"),
+                                               r"reads \(3\)"),
     ("version 0", with_field("<H", 4, 0), "format version 0 does not exist"),
-    ("unknown flag", with_field("<H", 6, 0x13), "unknown flags 0x0010 in a version 2 digest"),
+    ("unknown flag", with_field("<H", 6, 0x13), "unknown flags 0x0010 in a version 3 digest"),
     ("flipped bit", lambda d: d[:70] + bytes([d[70] ^ 4]) + d[71:],
      r"corrupted: checksum 0x[0-9a-f]{8} does not match the content \(0x[0-9a-f]{8}\)"),
     ("delta 9", with_field("<I", 8, 9), "delta 9 is below 10, the smallest a digest uses"),
@@ -287,7 +307,7 @@ def test_bad_bytes_are_refused_with_what_is_wrong(change, message, capfd):
     [
         (lambda b: b[:-1], "truncated: digest 1 of the bank needs 64 bytes, 63 remain"),
         (lambda b: b[:32], "truncated: a bank of 2 digests needs 68 bytes, 32 remain"),
-        (lambda b: b[:4] + b"\x03" + b[5:], "format version 3 is newer"),
+        (lambda b: b[:4] + b"\x04" + b[5:], "format version 4 is newer"),
         (lambda b: b[:8] + struct.pack("<I", 2**31) + b[12:], "2147483648 digests: a bank "
                                                               "holds at most 2147483647"),
         (lambda b: vadar_arrow.to_bytes(vadar.TDigest(10, 1)), "these are the bytes of a "

@@ -74,9 +74,24 @@ const py::detail::type_info* digestInfo = nullptr;
 // library's registry of live objects: the registry lets a function that returns a pointer or
 // reference to a C++ object hand back the Python object already holding it, and no function of
 // either module returns a digest that way; it would cost a hash insert and erase per object.
+// Nor does it look up the type's list of bound bases for the layout of its value and holder:
+// registration found that vadar.TDigest has the simple one (one base, a holder in place), and
+// a zeroed object of that layout needs only its two flags set.
+bool digestLayoutIsSimple = false;
+
+PyObject* newDigestInstance() {
+    if (!digestLayoutIsSimple) return py::detail::make_new_instance(digestType);
+    PyObject* object = digestType->tp_alloc(digestType, 0);
+    if (object == nullptr) throw py::error_already_set();
+    auto* instance = reinterpret_cast<py::detail::instance*>(object);
+    instance->simple_layout = true;
+    instance->owned = true;
+    return object;
+}
+
 PyObject* digestObject(TDigest&& digest) {
     using Holder = std::unique_ptr<TDigest>;
-    auto object = py::reinterpret_steal<py::object>(py::detail::make_new_instance(digestType));
+    auto object = py::reinterpret_steal<py::object>(newDigestInstance());
     auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
     instance->owned = true;
     py::detail::value_and_holder slot = instance->get_value_and_holder(digestInfo);
@@ -179,6 +194,15 @@ Doubles elementwise(py::handle object, const Doubles& values, Kernel kernel) {
 void registerDigests(py::module_& m) {
     digestType = reinterpret_cast<PyTypeObject*>(py::type::of<TDigest>().ptr());
     digestInfo = py::detail::get_type_info(typeid(TDigest), /*throw_if_missing=*/true);
+    {
+        const auto probe = py::reinterpret_steal<py::object>(
+            py::detail::make_new_instance(digestType));
+        const auto* instance = reinterpret_cast<const py::detail::instance*>(probe.ptr());
+        digestLayoutIsSimple = instance->simple_layout && instance->owned &&
+                               !instance->simple_holder_constructed &&
+                               !instance->simple_instance_registered &&
+                               instance->simple_value_holder[0] == nullptr;
+    }
     if (PyModule_AddFunctions(m.ptr(), bytesFunctions) != 0) throw py::error_already_set();
     m.def("bank_from_bytes",
           [](py::handle data) { return binding::decodeBuffer(data, format::decodeBank); });

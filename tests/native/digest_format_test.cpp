@@ -78,6 +78,36 @@ TEST(DigestFormat, EveryCutAndEverySingleByteChangeIsRefused) {
     ::testing::internal::GetCapturedStderr();
 }
 
+// The vector path must give the portable path's bits at every length (whole blocks, a few
+// words more, a part word); a flipped bit or two words swapped must change the sum.
+TEST(DigestFormat, ChecksumPathsAgreeAndSeeSmallChanges) {
+    std::mt19937_64 random(11);
+    Bytes bytes(1024);
+    for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(random());
+    for (std::size_t size = 0; size <= 300; ++size) {
+        ASSERT_EQ(format::productChecksum(bytes.data(), size),
+                  format::scalarProductChecksum(bytes.data(), size))
+            << size;
+    }
+    const std::size_t size = 780;
+    const std::uint32_t sum = format::productChecksum(bytes.data(), size);
+    for (std::size_t bit = 0; bit < 8 * size; ++bit) {
+        Bytes changed(bytes.begin(), bytes.begin() + size);
+        changed[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+        ASSERT_NE(format::productChecksum(changed.data(), size), sum) << bit;
+    }
+    for (std::size_t word = 0; word + 4 < size / 8; ++word) {
+        for (std::size_t other : {word + 1, word + 4}) {
+            Bytes swapped(bytes.begin(), bytes.begin() + size);
+            std::swap_ranges(swapped.begin() + 8 * word, swapped.begin() + 8 * word + 8,
+                             swapped.begin() + 8 * other);
+            ASSERT_NE(format::productChecksum(swapped.data(), size), sum) << word << " " << other;
+        }
+    }
+    // zero bytes at the end count: the length is part of the sum
+    EXPECT_NE(format::productChecksum(Bytes(12).data(), 12), format::productChecksum(Bytes(16).data(), 16));
+}
+
 TEST(DigestFormat, BankReadBackKeepsEveryPosition) {
     std::vector<TDigest> digests;
     for (unsigned i = 0; i < 4; ++i) digests.push_back(streamDigest(i, 40 * i, 50, 32));
