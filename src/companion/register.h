@@ -6,8 +6,28 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace vadar {
 namespace companion {
+
+// The native object of a vadar object. The binding library would hand over the unconstructed
+// memory of an object made without __init__, so that is refused here, as the module's own
+// methods refuse it.
+template <typename T>
+T& nativeOf(pybind11::handle object) {
+    if (!pybind11::isinstance<T>(object)) {
+        const std::string expected = pybind11::str(pybind11::type::of<T>().attr("__qualname__"));
+        throw pybind11::type_error("expected a vadar." + expected + ", got " +
+                                   Py_TYPE(object.ptr())->tp_name);
+    }
+    auto* instance = reinterpret_cast<pybind11::detail::instance*>(object.ptr());
+    if (!instance->get_value_and_holder().holder_constructed()) {
+        throw pybind11::type_error(std::string(Py_TYPE(object.ptr())->tp_name) +
+                                   " object is not initialised: its __init__ was not called");
+    }
+    return object.cast<T&>();
+}
 
 void registerDigests(pybind11::module_& m);
 void registerGroups(pybind11::module_& m);

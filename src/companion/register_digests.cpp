@@ -26,24 +26,6 @@ namespace {
 
 using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-// The native object of a vadar object. The binding library would hand over the unconstructed
-// memory of an object made without __init__, so that is refused here, as the module's own
-// methods refuse it.
-template <typename T>
-T& nativeOf(py::handle object) {
-    if (!py::isinstance<T>(object)) {
-        const std::string expected = py::str(py::type::of<T>().attr("__qualname__"));
-        throw py::type_error("expected a vadar." + expected + ", got " +
-                             Py_TYPE(object.ptr())->tp_name);
-    }
-    auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
-    if (!instance->get_value_and_holder().holder_constructed()) {
-        throw py::type_error(std::string(Py_TYPE(object.ptr())->tp_name) +
-                             " object is not initialised: its __init__ was not called");
-    }
-    return object.cast<T&>();
-}
-
 // The digests of an iterable; `kept` holds the Python objects for as long as the pointers are
 // used, since an iterator's items may have no other owner.
 std::vector<const TDigest*> digestsOf(py::iterable digests, std::vector<py::object>& kept) {

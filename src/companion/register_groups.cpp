@@ -24,13 +24,15 @@ namespace {
 
 using Addresses = std::vector<std::uint64_t>;
 
-void addColumnToDigest(TDigest& digest, const Addresses& arrays, const Addresses& schemas) {
+void addColumnToDigest(py::handle object, const Addresses& arrays, const Addresses& schemas) {
+    TDigest& digest = nativeOf<TDigest>(object);
     py::gil_scoped_release unlocked;
     addColumn(digest, readNumberColumn(arrays, schemas));
 }
 
-void addColumnsToBank(NTDigest& bank, const std::vector<Addresses>& arrays,
+void addColumnsToBank(py::handle object, const std::vector<Addresses>& arrays,
                       const std::vector<Addresses>& schemas) {
+    NTDigest& bank = nativeOf<NTDigest>(object);
     py::gil_scoped_release unlocked;
     check(arrays.size() == schemas.size(), "arrays.size() == schemas.size()",
           "every column needs its schemas");

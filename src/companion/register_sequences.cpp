@@ -95,8 +95,9 @@ py::tuple findSequencesToArray(const Keys& keys, bool signedKeys,
     return py::make_tuple(found.tuples, found.overflow, result.array);
 }
 
-py::object firstTuples(const CEP& cep, std::vector<std::uint64_t> arrays,
+py::object firstTuples(py::handle object, std::vector<std::uint64_t> arrays,
                        std::vector<std::uint64_t> schemas, std::uint64_t limit) {
+    const CEP& cep = nativeOf<CEP>(object);
     ResultArray result{cep.tuple_size()};
     cep.searchArrowFirst(std::move(arrays), std::move(schemas), limit,
                          [&](std::size_t count) { return result.allocate(count); });
@@ -188,8 +189,13 @@ void registerSequences(py::module_& m) {
           py::arg("partitions"),
           py::arg("steps"), py::arg("within"), py::arg("total_within"), py::arg("count_only"),
           py::arg("limit"), py::arg("max_tuples"), py::arg("threads"));
-    m.def("cep_count", &CEP::countArrow, py::arg("cep"), py::arg("arrays"), py::arg("schemas"),
-          py::arg("stop_above"));
+    m.def(
+        "cep_count",
+        [](py::handle cep, std::vector<std::uint64_t> arrays, std::vector<std::uint64_t> schemas,
+           std::uint64_t stopAbove) {
+            return nativeOf<CEP>(cep).countArrow(std::move(arrays), std::move(schemas), stopAbove);
+        },
+        py::arg("cep"), py::arg("arrays"), py::arg("schemas"), py::arg("stop_above"));
     m.def("cep_first", &firstTuples, py::arg("cep"), py::arg("arrays"), py::arg("schemas"),
           py::arg("limit"));
 }
