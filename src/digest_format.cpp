@@ -292,11 +292,12 @@ void checkCentroids(const DigestState& state) {
         }
         sum = sum + c.weight;
     }
-    // Whole weights add up exactly below 2^53; above, each addition may round.
+    // Whole weights add up exactly below 2^53; above, each addition may round. The factors
+    // are multiplied small ones first: a total near the largest double must not make it inf.
     const double slack = state.total_weight < kExactIntegers
                              ? 0.0
-                             : state.total_weight * static_cast<double>(centroids.size()) *
-                                   std::numeric_limits<double>::epsilon();
+                             : state.total_weight * (static_cast<double>(centroids.size()) *
+                                                     std::numeric_limits<double>::epsilon());
     if (!(std::fabs(sum - state.total_weight) <= slack)) {
         refuse("sum of weights == total weight", "the weights add up to " + show(sum) +
                                                      ", not to the total weight " +

@@ -59,12 +59,18 @@ std::vector<Knot> knotsOf(const TDigest::TDigestImpl& impl) {
     return knots;
 }
 
-// The rank a fraction `share` of the way from knot a to knot b; the value differences are
-// taken in halves, which never overflow.
+// The rank a fraction `share` of the way from knot a to knot b. A difference of values that
+// overflows is taken in halves instead, which cannot; not always, since halving the smallest
+// numbers loses them (half of the least subnormal is 0).
 double rankBetween(const Knot& a, const Knot& b, double value) {
     if (a.rank == b.rank) return a.rank;
-    const double share = (value * 0.5 - a.value * 0.5) / (b.value * 0.5 - a.value * 0.5);
-    return a.rank + (b.rank - a.rank) * share;
+    double offset = value - a.value;
+    double span = b.value - a.value;
+    if (std::isinf(span)) {
+        offset = value * 0.5 - a.value * 0.5;
+        span = b.value * 0.5 - a.value * 0.5;
+    }
+    return a.rank + (b.rank - a.rank) * (offset / span);
 }
 
 // The middle of the ranks at which the broken line takes `value` (one rank where it rises

@@ -8,9 +8,11 @@ import sys
 from pathlib import Path
 
 import numpy as np
+import pyarrow as pa
 import pytest
 
 import vadar
+import vadar_arrow
 from arrow_records import export
 from interrupting import interrupted_run
 
@@ -154,6 +156,29 @@ def test_methods_of_an_object_made_without_init_raise_type_error(cls, method, ar
     message = f"vadar.{cls.__name__} object is not initialised: its __init__ was not called"
     with pytest.raises(TypeError, match=f"^{message}$"):
         getattr(bare, method)(*args)
+
+
+KEYS = [0, 1, 2, 3, 4]
+COMPANION_CALLS = [
+    (vadar.TDigest, lambda bare: vadar_arrow.add(bare, np.array([1.0]))),
+    (vadar.TDigest, lambda bare: vadar_arrow.add(bare, np.array([], float))),
+    (vadar.NTDigest, lambda bare: vadar_arrow.add_batch(bare, [np.array([1.0])])),
+    (vadar.NTDigest, lambda bare: vadar_arrow.add_batch(bare, [])),
+    (vadar.CEP, lambda bare: vadar_arrow.search(bare, pa.array(KEYS, pa.uint64()),
+                                                [pa.array([0], pa.uint64()),
+                                                 pa.array([2], pa.uint64())], limit=1)),
+    (vadar.CEP, lambda bare: vadar_arrow.search(bare, pa.array(KEYS, pa.uint64()),
+                                                [pa.array([0], pa.uint64()),
+                                                 pa.array([2], pa.uint64())], count_only=True)),
+]
+
+
+@pytest.mark.parametrize("cls, call", COMPANION_CALLS,
+                         ids=["add", "add empty", "add_batch", "add_batch none", "search limit",
+                              "search count"])
+def test_companion_calls_refuse_an_object_made_without_init(cls, call):
+    with pytest.raises(TypeError, match=f"^vadar.{cls.__name__} object is not initialised"):
+        call(cls.__new__(cls))
 
 
 @pytest.mark.parametrize("make, again", [

@@ -284,6 +284,8 @@ REFUSED = [
     ("total weight", with_field("<d", 24, 5.0), "the weights add up to 4, not to the total "
                                                 "weight 5"),
     ("fractional total", with_field("<d", 24, 4.5), "total weight 4.5 is not a whole number"),
+    ("largest total", with_field("<d", 24, 1.7e308), "the weights add up to 4, not to the "
+                                                     "total weight 1.69+e[+]308"),
     ("infinite buffered", with_field("<d", 112, INF), "buffered value 0 is inf: buffered "
                                                       "values are finite"),
 ]
@@ -529,6 +531,21 @@ def test_cdf_of_small_digests():
     assert math.isnan(vadar_arrow.cdf(digest, NAN))
     with_inf = filled([-INF, 1.0, INF, INF])
     assert vadar_arrow.cdf(with_inf, [-INF, 1.0, INF]).tolist() == [0.125, 0.375, 0.75]
+
+
+@settings(max_examples=150, deadline=None)
+@given(values=st.lists(st.sampled_from([0.0, -0.0, 5e-324, -5e-324, 2.2e-308, 1.0, -1.0,
+                                        1.79e308, -1.79e308, INF, -INF]),
+                       min_size=1, max_size=60),
+       delta=st.sampled_from([10, 25]), buffer_size=st.sampled_from([1, 4, 37]))
+def test_cdf_of_the_smallest_and_largest_numbers_rises_within_0_and_1(values, delta,
+                                                                      buffer_size):
+    # differences of the largest numbers overflow, halves of the smallest vanish
+    digest = filled(values, delta=delta, buffer_size=buffer_size)
+    probe = np.sort(np.array(values + [0.0, 5e-324, 1.0, -1.0, 1e300, -1e300]))
+    curve = vadar_arrow.cdf(digest, probe)
+    assert not np.isnan(curve).any()
+    assert np.all(np.diff(curve) >= 0) and curve.min() >= 0.0 and curve.max() <= 1.0
 
 
 class _Subclassed(vadar.TDigest):
