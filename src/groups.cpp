@@ -376,7 +376,8 @@ void denseSlotsOfBlock(const KeyColumn& keys, std::uint64_t low, std::int64_t be
                      });
 }
 
-// Calls f(slot, value) for every row of [begin, end) with a key and a value, in row order.
+// Calls f(slot, value) for every row of [begin, end) with a key and a value, in row order. A
+// NaN is no value: a digest ignores it, and a group of NaN alone would be an empty one.
 template <typename F>
 void forEachSlotted(const KeyColumn& keys, const NumberColumn& values, const Slots& slots,
                     std::int64_t begin, std::int64_t end, F&& f) {
@@ -394,7 +395,7 @@ void forEachSlotted(const KeyColumn& keys, const NumberColumn& values, const Slo
                              const std::int64_t shift = base - first;
                              forEachNumber(chunk, from, to, [&](std::int64_t i, double value) {
                                  const std::uint32_t slot = slotOf[i + shift];
-                                 if (slot != kNoGroup) f(slot, value);
+                                 if ((slot != kNoGroup) & (value == value)) f(slot, value);
                              });
                          });
     }

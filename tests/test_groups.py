@@ -12,6 +12,7 @@ import vadar_arrow
 
 QS = [0.0, 0.001, 0.1, 0.5, 0.9, 0.99, 1.0]
 DELTA, BUFFER = 50, 16
+NAN = float("nan")
 
 rng = np.random.default_rng(11)
 ROWS = 3000
@@ -30,10 +31,10 @@ def threads(request, monkeypatch):
 
 def expected_groups(keys, values):
     """Key -> a standalone digest fed that key's values one by one in row order; None
-    (null) keys and values are left out."""
+    (null) keys and values, and NaN values, are left out."""
     digests = {}
     for key, value in zip(keys, values):
-        if key is None or value is None:
+        if key is None or value is None or value != value:
             continue
         digests.setdefault(key, vadar.TDigest(DELTA, BUFFER)).add(float(value))
     return dict(sorted(digests.items()))
@@ -94,9 +95,16 @@ CASES = {
         nullable(NAMES[CODES], KEY_NULLS), nullable(VALUES, VALUE_NULLS)),
     "polars-strings": (lambda: pl.Series(NAMES[CODES].tolist()), lambda: pl.Series(VALUES),
                        NAMES[CODES].tolist(), VALUES.tolist()),
+    "pandas-categorical-in-another-order": (
+        lambda: pd.Series(pd.Categorical(nullable(NAMES[CODES], KEY_NULLS),
+                                         categories=NAMES[::-1])),
+        lambda: VALUES, nullable(NAMES[CODES], KEY_NULLS), VALUES.tolist()),
     "empty": (lambda: np.empty(0, np.int64), lambda: np.empty(0), [], []),
     "every-key-null": (lambda: pa.array([None, None], pa.int64()), lambda: np.ones(2),
                        [None, None], [1.0, 1.0]),
+    "a-group-of-nan-alone": (lambda: np.array([1, 1, 2, 3, 2]),
+                             lambda: np.array([NAN, NAN, 1.0, NAN, 2.0]), [1, 1, 2, 3, 2],
+                             [NAN, NAN, 1.0, NAN, 2.0]),
 }
 cases = pytest.mark.parametrize("keys, values, plain_keys, plain_values", CASES.values(),
                                 ids=CASES.keys())
@@ -144,6 +152,14 @@ REFUSED = {
                    "^cannot group by a column of type double$"),
     "boolean-keys": (pa.array([True, False]), np.ones(2), ValueError,
                      "^cannot group by a column of type boolean$"),
+    "pandas-float-keys": (pd.Series([1.5, 2.5]), np.ones(2), ValueError,
+                          "^cannot group by a column of type double$"),
+    "pandas-nullable-float-keys": (pd.Series([1.5, None], dtype="Float64"), np.ones(2),
+                                   ValueError, "^cannot group by a column of type double$"),
+    "pandas-boolean-keys": (pd.Series([True, False]), np.ones(2), ValueError,
+                            "^cannot group by a column of type bool$"),
+    "pandas-nullable-boolean-keys": (pd.Series([True, None], dtype="boolean"), np.ones(2),
+                                     ValueError, "^cannot group by a column of type bool$"),
     "string-values": (np.arange(2), pa.array(["a", "b"]), ValueError,
                       "^cannot add a column of type string to a digest$"),
     "nan-q": (np.arange(2), np.ones(2), ValueError, "^a quantile must not be NaN$"),

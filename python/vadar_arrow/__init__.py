@@ -157,9 +157,10 @@ def group_quantiles(keys: Column, values: Column, q: float | Sequence[float], *,
 
     `keys` and `values` are columns of the same length (``ValueError`` otherwise) of any kind
     `add` reads; keys are integers or strings (Arrow utf8, large utf8 or string view, NumPy
-    str/object, pandas of any dtype), or a dictionary of either, grouped by value. A row
-    whose key or value is null belongs to no group, so every group has at least one value;
-    null keys form no group."""
+    str/object, pandas integer, string, object or categorical), or a dictionary of either,
+    grouped by value (float and Boolean keys are refused). A row whose key or value is null,
+    or whose value is NaN, belongs to no group, so every group has at least one value; null
+    keys form no group."""
     qs = [float(q)] if np.ndim(q) == 0 else [float(x) for x in q]  # type: ignore[arg-type, union-attr]
     found, matrix = _grouped(_native.group_quantiles, keys, values, qs, delta, buffer_size)
     return found, matrix[:, 0] if np.ndim(q) == 0 else matrix

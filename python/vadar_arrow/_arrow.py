@@ -400,7 +400,7 @@ def _pandas_values(series: Any) -> tuple[NDArray[Any], NDArray[np.bool_] | None]
     if isinstance(dtype, np.dtype):
         return series.to_numpy(copy=False), None
     numpy_dtype = getattr(dtype, "numpy_dtype", None)
-    if numpy_dtype is not None and numpy_dtype.kind in "iuf":  # Int64, Float64, ... (masked)
+    if numpy_dtype is not None and numpy_dtype.kind in "iufb":  # Int64, boolean, ... (masked)
         valid = ~series.isna().to_numpy()
         return series.to_numpy(dtype=numpy_dtype, na_value=0), valid
     return np.asarray(series), None
@@ -456,7 +456,19 @@ def _key_records(obj: object) -> _Keys:
         dtype = obj.dtype  # type: ignore[attr-defined]
         if isinstance(dtype, np.dtype) and dtype.kind in "iu":
             return _Keys(_numpy_records(obj.to_numpy(copy=False), keys=True))
+        numpy_dtype = dtype if isinstance(dtype, np.dtype) else getattr(dtype, "numpy_dtype", None)
+        if numpy_dtype is not None and numpy_dtype.kind in "fcb":
+            return _Keys(_column_records(obj, keys=True))  # refused as NumPy's are
         pd: Any = importlib.import_module("pandas")  # present: it made `obj`
+        if isinstance(dtype, pd.CategoricalDtype):
+            # numbered by the categories' values, not by their order in the dtype
+            categories = np.asarray(dtype.categories)
+            order = np.argsort(categories, kind="stable")
+            rank = np.empty(len(order), dtype=np.int64)
+            rank[order] = np.arange(len(order))
+            codes = np.asarray(obj.cat.codes, dtype=np.int64)  # type: ignore[attr-defined]
+            valid = codes >= 0
+            return _numbered(categories[order], np.where(valid, rank[codes], 0), valid)
         codes, uniques = pd.factorize(obj, sort=True)
         return _numbered(np.asarray(uniques), codes, codes >= 0)
     if isinstance(obj, np.ndarray) and obj.dtype.kind in "OUS":
