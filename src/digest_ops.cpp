@@ -156,7 +156,14 @@ std::pair<double, double> minMax(const TDigest& digest) {
     return {low, high};
 }
 
+void checkQuantiles(const double* q, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        check(!std::isnan(q[i]), "!isnan(q)", "a quantile must not be NaN");
+    }
+}
+
 void quantiles(const TDigest& digest, const double* q, std::size_t count, double* out) {
+    checkQuantiles(q, count);
     for (std::size_t i = 0; i < count; ++i) out[i] = digest.Quantile(q[i]);
 }
 

@@ -29,7 +29,12 @@ std::uint64_t valueCount(const TDigest& digest);
 // empty digest, an infinity when there is one); does not merge the buffer.
 std::pair<double, double> minMax(const TDigest& digest);
 
-// out[i] = digest.Quantile(q[i]): the same bits as one call each; merges the buffer.
+// Refuses a NaN among `count` quantiles (std::invalid_argument, "a quantile must not be NaN"):
+// the digest's own Quantile fails on one with its generic report.
+void checkQuantiles(const double* q, std::size_t count);
+
+// out[i] = digest.Quantile(q[i]): the same bits as one call each; merges the buffer. Checks
+// the quantiles first.
 void quantiles(const TDigest& digest, const double* q, std::size_t count, double* out);
 
 // out[i] is the rank of x[i] in [0, 1]: the inverse of the quantile function, whose steps it

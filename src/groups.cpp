@@ -13,6 +13,7 @@
 
 #include <sys/mman.h>
 
+#include "digest_ops.h"
 #include "kov.h"
 #include "workers.h"
 
@@ -581,10 +582,6 @@ std::vector<double> quantilesFedDirectly(const KeyColumn& keys, const NumberColu
     return result;
 }
 
-void checkQuantiles(const std::vector<double>& qs) {
-    for (double q : qs) check(!std::isnan(q), "!isnan(q)", "a quantile must not be NaN");
-}
-
 Slots slotsOfColumns(const KeyColumn& keys, const NumberColumn& values, std::size_t threads) {
     if (keys.length != values.length) {
         const std::string message = "the keys and the values differ in length: " +
@@ -657,7 +654,7 @@ Groups groupRows(const KeyColumn& keys, const NumberColumn& values, std::size_t 
 GroupQuantiles quantilesByGroup(const KeyColumn& keys, const NumberColumn& values,
                                 const std::vector<double>& qs, std::uint32_t delta,
                                 std::uint32_t bufferSize, std::size_t threads) {
-    checkQuantiles(qs);
+    checkQuantiles(qs.data(), qs.size());
     const Slots slots = slotsOfColumns(keys, values, threads);
     Layout layout = layoutOf(keys, values, slots, threads);
     GroupQuantiles answer;
@@ -676,7 +673,7 @@ GroupQuantiles quantilesByGroup(const KeyColumn& keys, const NumberColumn& value
 std::vector<double> groupQuantiles(const Groups& groups, const std::vector<double>& qs,
                                    std::uint32_t delta, std::uint32_t bufferSize,
                                    std::size_t threads) {
-    checkQuantiles(qs);
+    checkQuantiles(qs.data(), qs.size());
     std::vector<double> result(groups.size() * qs.size());
     forEachGroupRange(groups, threads, [&](std::size_t first, std::size_t end) {
         // Two digests per thread, reset between groups (a reset digest is a new one), filled

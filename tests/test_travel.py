@@ -522,6 +522,12 @@ def test_cdf_inverts_quantile_and_rises(values, delta, qs):
     assert np.all(np.diff(curve) >= 0) and curve.min() >= 0.0 and curve.max() <= 1.0
 
 
+@pytest.mark.parametrize("q", [NAN, [0.5, NAN], None], ids=["nan", "nan among", "none"])
+def test_a_nan_quantile_is_refused(q):
+    with pytest.raises(ValueError, match="^a quantile must not be NaN$"):
+        vadar_arrow.quantile(filled([1.0, 2.0]), q)
+
+
 def test_cdf_of_small_digests():
     digest = filled([1.0, 2.0, 3.0, 4.0])
     # each singleton holds one unit of rank: the middle of its unit

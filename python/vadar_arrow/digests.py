@@ -92,7 +92,8 @@ def quantile(digest: vadar.TDigest, q: float) -> float: ...
 def quantile(digest: vadar.TDigest, q: ArrayLike) -> NDArray[np.float64]: ...
 def quantile(digest: vadar.TDigest, q: ArrayLike) -> float | NDArray[np.float64]:
     """The values at quantiles `q`, as ``numpy.quantile`` takes them: a float for a scalar, an
-    array of q's shape otherwise; each element the same bits as ``digest.quantile``."""
+    array of q's shape otherwise; each element the same bits as ``digest.quantile``. A NaN
+    among them raises ``ValueError`` ("a quantile must not be NaN"), nothing else answered."""
     return _elementwise(_native.quantiles, digest, q)
 
 
