@@ -1609,7 +1609,7 @@ private:
             std::size_t kept = 0;
             std::size_t entries = 0;
             for (std::size_t h = 0; h < count; ++h) {
-                entries += static_cast<std::size_t>(__builtin_popcountll(bits[hits[h]]));
+                entries += stepsOf(bits[hits[h]]);
                 std::size_t p = buckets_.of(first + hits[h]);
                 if (groups > 1) {
                     if (p % groups != walk.group) continue;
@@ -1767,6 +1767,21 @@ private:
         if (!fine) return false;
         store();
         return true;
+    }
+
+    // How many steps a row satisfies; without a popcount instruction in the baseline, a table.
+    static std::size_t stepsOf(std::uint8_t bits) {
+        static constexpr auto kCounts = [] {
+            std::array<std::uint8_t, 256> counts{};
+            for (std::size_t b = 1; b < 256; ++b) {
+                counts[b] = static_cast<std::uint8_t>(counts[b >> 1] + (b & 1));
+            }
+            return counts;
+        }();
+        return kCounts[bits];
+    }
+    static std::size_t stepsOf(std::uint64_t bits) {
+        return static_cast<std::size_t>(__builtin_popcountll(bits));
     }
 
     static void view(const Walk& walk, LevelView* levels) {
