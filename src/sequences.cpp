@@ -1581,7 +1581,10 @@ private:
     // miss in the caches each time.
     template <typename Bits, bool kBackward, std::size_t kSteps>
     void walkRowsAs(Walk& walk, std::size_t groups, std::size_t slice) {
-        const std::size_t blockRows = std::max<std::size_t>(16384, 8 * local_);
+        // Blocks of up to 65,536 rows, fewer for small runs so that each walk polls a few
+        // times, and more where a block would otherwise meet each partition only a few times.
+        const std::size_t blockRows = std::max<std::size_t>(
+            std::clamp<std::size_t>((walk.end - walk.begin) / 8, 16384, 65536), 8 * local_);
         std::vector<Bits> bits(blockRows);
         std::vector<std::uint32_t> hits(blockRows);
         std::vector<std::uint32_t> parts(blockRows);
