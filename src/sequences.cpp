@@ -1581,8 +1581,9 @@ private:
     // miss in the caches each time.
     template <typename Bits, bool kBackward, std::size_t kSteps>
     void walkRowsAs(Walk& walk, std::size_t groups, std::size_t slice) {
-        // Blocks of up to 65,536 rows, fewer for small runs so that each walk polls a few
-        // times, and more where a block would otherwise meet each partition only a few times.
+        // Blocks of up to 65,536 rows, smaller in small runs so that each walk polls a few
+        // times (once a block), larger where a block would meet each partition only a few
+        // times.
         const std::size_t blockRows = std::max<std::size_t>(
             std::clamp<std::size_t>((walk.end - walk.begin) / 8, 16384, 65536), 8 * local_);
         std::vector<Bits> bits(blockRows);
@@ -1595,7 +1596,6 @@ private:
         std::vector<Bits> groupedBits(blockRows);
         std::vector<std::uint32_t> starts(local_ + 1);
         const std::size_t blocks = (walk.end - walk.begin + blockRows - 1) / blockRows;
-        std::size_t work = 0;
         bool overflow = false;
         std::array<LevelView, kMaxSequenceSteps + 1> levels{};
         view(walk, levels.data());
@@ -1610,9 +1610,7 @@ private:
             }
             std::fill(starts.begin(), starts.end(), 0);
             std::size_t kept = 0;
-            std::size_t entries = 0;
             for (std::size_t h = 0; h < count; ++h) {
-                entries += stepsOf(bits[hits[h]]);
                 std::size_t p = buckets_.of(first + hits[h]);
                 if (groups > 1) {
                     if (p % groups != walk.group) continue;
@@ -1657,11 +1655,7 @@ private:
                 walk.failed = true;
                 return;
             }
-            // Rows read and entries taken: a poll every so many of either.
-            if ((work += n + entries) >= static_cast<std::size_t>(kElementsPerPoll)) {
-                work = 0;
-                if (interrupt_.stop(slice)) return;
-            }
+            if (interrupt_.stop(slice)) return;  // a poll a block
         }
     }
 
@@ -1770,21 +1764,6 @@ private:
         if (!fine) return false;
         store();
         return true;
-    }
-
-    // How many steps a row satisfies; without a popcount instruction in the baseline, a table.
-    static std::size_t stepsOf(std::uint8_t bits) {
-        static constexpr auto kCounts = [] {
-            std::array<std::uint8_t, 256> counts{};
-            for (std::size_t b = 1; b < 256; ++b) {
-                counts[b] = static_cast<std::uint8_t>(counts[b >> 1] + (b & 1));
-            }
-            return counts;
-        }();
-        return kCounts[bits];
-    }
-    static std::size_t stepsOf(std::uint64_t bits) {
-        return static_cast<std::size_t>(__builtin_popcountll(bits));
     }
 
     static void view(const Walk& walk, LevelView* levels) {
