@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <numeric>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -312,6 +313,14 @@ private:
     std::vector<std::uint64_t> values_;
 };
 
+// Whether the total bound excludes tuples that the step bounds alone allow.
+bool totalBinds(const SequenceInput& in) {
+    bool overflow = false;
+    std::uint64_t span = 0;
+    for (std::uint64_t bound : in.within) span = saturatingAdd(span, bound, overflow);
+    return in.totalWithin < span;
+}
+
 // One row of a step: its key beside its position, so that the scatter writes one place per
 // row and the passes over a list read one stream. Packed: 12 bytes for 32-bit rows.
 template <typename Row>
@@ -346,10 +355,10 @@ template <typename Row>
 class SequenceIndex {
 public:
     // `walks`: the tuples will be built or the total bound walked, which needs the windows.
-    SequenceIndex(const SequenceInput& input, bool build, Interrupt& interrupt)
+    SequenceIndex(const SequenceInput& input, bool build, Interrupt& interrupt, Buckets buckets)
         : in_(input), steps_(input.steps.size()), interrupt_(interrupt),
           totalBinds_(totalBinds(input)), keepWindows_(build || totalBinds_),
-          buckets_(input, interrupt) {
+          buckets_(std::move(buckets)) {
         threads_ = std::max<std::size_t>(1, in_.threads);
         scatter(build);
         sortFallingPartitions(build);
@@ -372,12 +381,6 @@ public:
     void fill(std::uint64_t* out, std::size_t wanted) const;
 
 private:
-    static bool totalBinds(const SequenceInput& in) {
-        bool overflow = false;
-        std::uint64_t span = 0;
-        for (std::uint64_t bound : in.within) span = saturatingAdd(span, bound, overflow);
-        return in.totalWithin < span;
-    }
     std::size_t partitions() const { return buckets_.count(); }
     void scatter(bool build);
     void sortFallingPartitions(bool build);
@@ -1339,17 +1342,530 @@ void SequenceIndex<Row>::copyPairs(std::uint64_t* out, std::size_t wanted) const
     });
 }
 
+// --- Counting in one pass over the rows -------------------------------------------------------
+//
+// Where the keys of every partition's step rows never fall in row order, row order is the
+// order of the search, and a count needs no lists: walking the rows forward, a row of step k
+// ends as many partial tuples as the rows of step k - 1 within its bound end, and a row of the
+// last step adds that many tuples. Each partition keeps, per step, the rows that later rows
+// may still reach (its window) and the sum of their partial tuples. Two threads walk the two
+// halves of the rows, the first forward (partial tuples ending at a row), the second backward
+// (partial tuples starting at it, the steps taken in reverse), and what is left in the
+// partitions' windows at the cut gives the tuples that cross it.
+
+// A partition's place in one level of a walk: its window's oldest and next entry (counters
+// that wrap, read modulo the level's capacity) and the sum of their weights.
+struct WindowSlot {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::uint64_t sum;
+};
+
+// The levels of a walk over m steps, in the order the walk takes them: level 0 is a source
+// whose sum is always 1 and that is never popped, level s (1 .. m - 1) holds the window of
+// the walk's step s - 1, and level m sums what the last step completes, keeping no entries.
+// Every partition has one ring per level, `capacity` keys side by side, and beside them the
+// weights: the partial tuples each row ends (forward) or starts (backward). Level 1 holds the
+// walk's first step, whose weights are all 1: one weight stands for them (weightMask 0), which
+// halves the memory of the largest windows.
+struct WindowLevel {
+    Buffer<std::uint64_t> keys;
+    Buffer<std::uint64_t> weights;
+    std::size_t weightMask = 0;
+    std::uint32_t capacity = 1;
+    std::uint32_t stores = 0;  // 1 where pushes keep entries
+    std::uint64_t bound = 0;   // within which the next step reaches this level's entries
+    std::uint64_t key(std::size_t p, std::uint32_t i) const {
+        return keys[p * capacity + (i & (capacity - 1))];
+    }
+    std::uint64_t weight(std::size_t p, std::uint32_t i) const {
+        return weights[(p * capacity + (i & (capacity - 1))) & weightMask];
+    }
+};
+
+// A level as the walk reads it: its arrays and numbers held apart from the Walk, so that the
+// compiler need not read them again after every store into a ring.
+struct LevelView {
+    std::uint64_t* __restrict keys;
+    std::uint64_t* __restrict weights;
+    std::size_t weightMask;
+    std::uint32_t capacity;
+    std::uint32_t stores;
+    std::uint64_t bound;
+};
+
+// One walk over a run of rows for the partitions of one group (bucket % groups == group).
+struct Walk {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t group = 0;
+    bool backward = false;
+    std::vector<WindowLevel> levels;
+    std::vector<WindowSlot> slots;  // per partition of the group, its m + 1 levels side by side
+    // Per partition of the group: the last key met (forward the largest, backward the smallest).
+    std::vector<std::uint64_t> edge;
+    bool failed = false;  // keys fell within a partition, a sum passed the word, or a window
+                          // grew past what the lists would take
+};
+
+class OnePassCount {
+public:
+    OnePassCount(const SequenceInput& in, const Buckets& buckets, Interrupt& interrupt)
+        : in_(in), buckets_(buckets), interrupt_(interrupt), steps_(in.steps.size()),
+          flip_(in.signedKeys ? kSign : 0) {}
+
+    // The count, or nothing where this walk does not apply: a binding total bound, too many
+    // partitions, keys that fall within a partition, or sums past the word (the lists' count
+    // then decides, and reports an overflow where there is one).
+    std::optional<SequenceCount> run() {
+        if (steps_ < 2 || totalBinds(in_)) return std::nullopt;
+        const std::size_t threads = std::max<std::size_t>(1, in_.threads);
+        // Two threads share the rows; more share the partitions as well, two threads a group.
+        const std::size_t groups = threads <= 2 ? 1 : (threads + 1) / 2;
+        const std::size_t halves = threads >= 2 && in_.rows >= 2 ? 2 : 1;
+        local_ = (buckets_.count() + groups - 1) / groups;
+        if (local_ * (steps_ + 1) > std::max(kMaxSlots, in_.rows / 8)) return std::nullopt;
+        std::vector<Walk> walks(groups * halves);
+        for (std::size_t g = 0; g < groups; ++g) {
+            for (std::size_t h = 0; h < halves; ++h) {
+                Walk& walk = walks[g * halves + h];
+                walk.begin = in_.rows * h / halves;
+                walk.end = in_.rows * (h + 1) / halves;
+                walk.group = g;
+                walk.backward = h == 1;
+                prepare(walk);
+            }
+        }
+        // Small searches walk the same runs on the calling thread: a thread costs more.
+        const std::size_t running = in_.rows < 65536 ? 1 : std::min(threads, walks.size());
+        forEachSlice(walks.size(), running, [&](std::size_t first, std::size_t last,
+                                                std::size_t slice) {
+            for (std::size_t w = first; w < last && !interrupt_.stopped(); ++w) {
+                Walk& walk = walks[w];
+                if (walk.backward) {
+                    walkRows<true>(walk, groups, slice);
+                } else {
+                    walkRows<false>(walk, groups, slice);
+                }
+            }
+        });
+        interrupt_.rethrow();
+        bool overflow = false;
+        std::uint64_t total = 0;
+        for (const Walk& walk : walks) {
+            if (walk.failed) return std::nullopt;
+            for (std::size_t p = 0; p < local_; ++p) {
+                total = saturatingAdd(total, walk.slots[p * (steps_ + 1) + steps_].sum, overflow);
+            }
+        }
+        if (halves == 2) {
+            for (std::size_t g = 0; g < groups; ++g) {
+                const Walk& before = walks[g * 2];
+                const Walk& after = walks[g * 2 + 1];
+                for (std::size_t p = 0; p < local_; ++p) {
+                    if (before.edge[p] > after.edge[p]) return std::nullopt;  // a fall at the cut
+                    // Step j ends the forward walk's level j + 1; step j + 1 starts the
+                    // backward walk's level m - 1 - j.
+                    for (std::size_t j = 0; j + 1 < steps_; ++j) {
+                        const std::uint64_t crossing =
+                            crossingTuples(before, j + 1, after, steps_ - 1 - j, p, overflow);
+                        total = saturatingAdd(total, crossing, overflow);
+                    }
+                }
+            }
+        }
+        if (overflow) return std::nullopt;
+        return SequenceCount{total, false};
+    }
+
+private:
+    // Per walk, the partitions' levels take a few bytes a row at most: very many partitions
+    // of a few rows each are better served by the lists.
+    static constexpr std::size_t kMaxSlots = std::size_t{1} << 16;
+
+    void prepare(Walk& walk) const {
+        const std::size_t m = steps_;
+        walk.levels.resize(m + 1);
+        for (std::size_t s = 0; s <= m; ++s) {
+            WindowLevel& level = walk.levels[s];
+            const bool window = s >= 1 && s < m;
+            level.capacity = window ? 4 : 1;
+            level.stores = window ? 1 : 0;
+            level.keys = Buffer<std::uint64_t>(local_ * level.capacity);
+            std::fill(level.keys.data(), level.keys.data() + level.keys.size(), 0);
+            const bool weighted = window && s >= 2;
+            level.weightMask = weighted ? ~std::size_t{0} : 0;
+            level.weights = Buffer<std::uint64_t>(weighted ? level.keys.size() : 1);
+            std::fill(level.weights.data(), level.weights.data() + level.weights.size(), 1);
+            // The bound from the walk's step s - 1 to its step s.
+            if (window) level.bound = in_.within[walk.backward ? m - 1 - s : s - 1];
+        }
+        walk.slots.assign(local_ * (m + 1), WindowSlot{0, 0, 0});
+        for (std::size_t p = 0; p < local_; ++p) walk.slots[p * (m + 1)].sum = 1;
+        walk.edge.assign(local_, walk.backward ? kMax : 0);
+    }
+
+    // Doubles the rings of one level; false where they would take more room than the lists
+    // (16 bytes an entry against 12 per step row and 8 for its completions).
+    bool grow(Walk& walk, std::size_t s) const {
+        WindowLevel& level = walk.levels[s];
+        const std::size_t wider = 2 * std::size_t{level.capacity};
+        if (wider > (std::size_t{1} << 31) ||
+            local_ * wider > std::max<std::size_t>(in_.rows, std::size_t{1} << 20)) {
+            return false;
+        }
+        const bool weighted = level.weightMask != 0;
+        Buffer<std::uint64_t> keys(local_ * wider);
+        Buffer<std::uint64_t> weights(weighted ? local_ * wider : 1);
+        weights[0] = 1;
+        for (std::size_t p = 0; p < local_; ++p) {
+            const WindowSlot& slot = walk.slots[p * (steps_ + 1) + s];
+            for (std::uint32_t i = slot.head; i != slot.tail; ++i) {
+                const std::size_t at = p * wider + (i & (wider - 1));
+                keys[at] = level.key(p, i);
+                if (weighted) weights[at] = level.weight(p, i);
+            }
+        }
+        level.keys = std::move(keys);
+        level.weights = std::move(weights);
+        level.capacity = static_cast<std::uint32_t>(wider);
+        return true;
+    }
+
+    // Tuples whose rows of steps 0 .. j lie before the cut and the rest after it: each pair of
+    // a row of step j before (the partial tuples it ends) and one of step j + 1 after (those it
+    // starts) within the bound gives the product of the two.
+    std::uint64_t crossingTuples(const Walk& before, std::size_t endLevel, const Walk& after,
+                                 std::size_t startLevel, std::size_t p, bool& overflow) const {
+        const WindowSlot& ends = before.slots[p * (steps_ + 1) + endLevel];
+        const WindowSlot& starts = after.slots[p * (steps_ + 1) + startLevel];
+        const WindowLevel& endItems = before.levels[endLevel];
+        const WindowLevel& startItems = after.levels[startLevel];
+        const std::uint64_t bound = in_.within[endLevel - 1];
+        std::uint64_t reaching = ends.sum;  // weights of the rows before still within reach
+        std::uint32_t i = ends.head;
+        unsigned __int128 total = 0;
+        // The backward walk's newest entries have the smallest keys: from them on, the rows
+        // before that fall out of reach stay out.
+        for (std::uint32_t t = starts.tail; t != starts.head;) {
+            --t;
+            const std::uint64_t key = startItems.key(p, t);
+            while (i != ends.tail && key - endItems.key(p, i) > bound) {
+                reaching -= endItems.weight(p, i++);
+            }
+            total += static_cast<unsigned __int128>(reaching) * startItems.weight(p, t);
+            if (total > kMax) {
+                overflow = true;
+                return kMax;
+            }
+        }
+        return static_cast<std::uint64_t>(total);
+    }
+
+    template <bool kBackward>
+    void walkRows(Walk& walk, std::size_t groups, std::size_t slice) {
+        // Three steps, the usual search, with the loops over the steps unrolled.
+        if (steps_ == 3) {
+            walkRowsAs<std::uint8_t, kBackward, 3>(walk, groups, slice);
+        } else if (steps_ <= 8) {
+            walkRowsAs<std::uint8_t, kBackward, 0>(walk, groups, slice);
+        } else {
+            walkRowsAs<std::uint64_t, kBackward, 0>(walk, groups, slice);
+        }
+    }
+
+    // The rows are taken a block at a time, the block's step rows grouped by partition (a
+    // counting sort that stays in the caches): a partition's windows are then read and written
+    // for all its rows of the block at once, and the partitions one after another, where
+    // taking the rows in row order would jump to another partition's windows at every row, a
+    // miss in the caches each time.
+    template <typename Bits, bool kBackward, std::size_t kSteps>
+    void walkRowsAs(Walk& walk, std::size_t groups, std::size_t slice) {
+        // Blocks of up to 65,536 rows, smaller in small runs so that each walk polls a few
+        // times (once a block), larger where a block would meet each partition only a few
+        // times.
+        const std::size_t blockRows = std::max<std::size_t>(
+            std::clamp<std::size_t>((walk.end - walk.begin) / 8, 16384, 65536), 8 * local_);
+        std::vector<Bits> bits(blockRows);
+        std::vector<std::uint32_t> hits(blockRows);
+        std::vector<std::uint32_t> parts(blockRows);
+        std::vector<std::uint64_t> keys(blockRows);  // read in row order, where they stream in
+        std::vector<std::uint32_t> grouped(blockRows);
+        // The block's step rows by partition: their keys and steps, read in that order.
+        std::vector<std::uint64_t> groupedKeys(blockRows);
+        std::vector<Bits> groupedBits(blockRows);
+        std::vector<std::uint32_t> starts(local_ + 1);
+        const std::size_t blocks = (walk.end - walk.begin + blockRows - 1) / blockRows;
+        bool overflow = false;
+        std::array<LevelView, kMaxSequenceSteps + 1> levels{};
+        view(walk, levels.data());
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const std::size_t first = walk.begin + (kBackward ? blocks - 1 - b : b) * blockRows;
+            const std::size_t n = std::min(blockRows, walk.end - first);
+            stepBits(in_, first, n, bits.data());
+            std::size_t count = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                hits[count] = static_cast<std::uint32_t>(i);
+                count += bits[i] != 0 ? 1 : 0;
+            }
+            std::fill(starts.begin(), starts.end(), 0);
+            std::size_t kept = 0;
+            for (std::size_t h = 0; h < count; ++h) {
+                std::size_t p = buckets_.of(first + hits[h]);
+                if (groups > 1) {
+                    if (p % groups != walk.group) continue;
+                    p /= groups;
+                }
+                keys[kept] = in_.keys[first + hits[h]] ^ flip_;
+                hits[kept] = hits[h];
+                parts[kept++] = static_cast<std::uint32_t>(p);
+                ++starts[p + 1];
+            }
+            std::partial_sum(starts.begin(), starts.end(), starts.begin());
+            for (std::size_t h = 0; h < kept; ++h) {
+                const std::uint32_t at = starts[parts[h]]++;
+                grouped[at] = static_cast<std::uint32_t>(h);
+                groupedKeys[at] = keys[h];
+                groupedBits[at] = bits[hits[h]];
+            }
+            // `starts` now holds each partition's end.
+            std::size_t from = 0;
+            for (std::size_t p = 0; p < local_; ++p) {
+                const std::size_t to = starts[p];
+                if (kSteps == 3) {
+                    if (!takeThree<kBackward>(walk, levels.data(), p, groupedKeys.data() + from,
+                                              groupedBits.data() + from, to - from, overflow)) {
+                        walk.failed = true;
+                        return;
+                    }
+                    from = to;
+                    continue;
+                }
+                for (std::size_t h = from; h < to; ++h) {
+                    const std::size_t x = grouped[kBackward ? to - 1 - (h - from) : h];
+                    if (!take<kBackward, kSteps>(walk, levels.data(), p, keys[x], bits[hits[x]],
+                                         overflow)) {
+                        walk.failed = true;
+                        return;
+                    }
+                }
+                from = to;
+            }
+            if (overflow) {
+                walk.failed = true;
+                return;
+            }
+            if (interrupt_.stop(slice)) return;  // a poll a block
+        }
+    }
+
+    // A partition's rows of a block in a search of three steps, the windows' edges and sums
+    // held in registers from row to row. A row of several steps goes the general way.
+    template <bool kBackward, typename Bits>
+    bool takeThree(Walk& walk, LevelView* levels, std::size_t p, const std::uint64_t* keys,
+                   const Bits* bits, std::size_t n, bool& overflow) {
+        WindowSlot* slots = walk.slots.data() + p * 4;
+        std::uint64_t edge = walk.edge[p];
+        std::uint32_t firstHead = slots[1].head;
+        std::uint32_t firstTail = slots[1].tail;
+        std::uint32_t secondHead = slots[2].head;
+        std::uint32_t secondTail = slots[2].tail;
+        std::uint64_t secondSum = slots[2].sum;
+        std::uint64_t tuples = slots[3].sum;
+        const std::uint64_t firstBound = levels[1].bound;
+        const std::uint64_t secondBound = levels[2].bound;
+        std::uint64_t* firstKeys = nullptr;
+        std::uint32_t firstMask = 0;
+        std::uint64_t* secondKeys = nullptr;
+        std::uint64_t* secondWeights = nullptr;
+        std::uint32_t secondMask = 0;
+        const auto load = [&] {
+            firstKeys = levels[1].keys + p * levels[1].capacity;
+            firstMask = levels[1].capacity - 1;
+            secondKeys = levels[2].keys + p * levels[2].capacity;
+            secondWeights = levels[2].weights + p * levels[2].capacity;
+            secondMask = levels[2].capacity - 1;
+        };
+        const auto store = [&] {
+            walk.edge[p] = edge;
+            slots[1].head = firstHead;
+            slots[1].tail = firstTail;
+            slots[1].sum = firstTail - firstHead;
+            slots[2].head = secondHead;
+            slots[2].tail = secondTail;
+            slots[2].sum = secondSum;
+            slots[3].sum = tuples;
+        };
+        const auto reload = [&] {
+            edge = walk.edge[p];
+            firstHead = slots[1].head;
+            firstTail = slots[1].tail;
+            secondHead = slots[2].head;
+            secondTail = slots[2].tail;
+            secondSum = slots[2].sum;
+            tuples = slots[3].sum;
+            load();
+        };
+        const auto beyond = [](std::uint64_t key, std::uint64_t other, std::uint64_t bound) {
+            return (kBackward ? other - key : key - other) > bound;
+        };
+        load();
+        bool fine = true;
+        for (std::size_t h = 0; h < n && fine; ++h) {
+            const std::size_t x = kBackward ? n - 1 - h : h;
+            const std::uint64_t key = keys[x];
+            if (kBackward ? key > edge : key < edge) {
+                fine = false;
+                break;
+            }
+            edge = key;
+            const unsigned actual = bits[x];
+            // The step in the walk's order: backward, the last step comes first.
+            const unsigned step = kBackward ? (actual == 1 ? 4U : actual == 4 ? 1U : actual)
+                                            : actual;
+            if (step == 1) {
+                if (firstTail - firstHead == levels[1].capacity) {
+                    store();
+                    if (!grow(walk, 1)) return false;
+                    view(walk, levels);
+                    reload();
+                }
+                firstKeys[firstTail++ & firstMask] = key;
+            } else if (step == 2) {
+                while (firstHead != firstTail &&
+                       beyond(key, firstKeys[firstHead & firstMask], firstBound)) {
+                    ++firstHead;
+                }
+                const std::uint64_t weight = firstTail - firstHead;
+                if (weight == 0) continue;
+                if (secondTail - secondHead == levels[2].capacity) {
+                    store();
+                    if (!grow(walk, 2)) return false;
+                    view(walk, levels);
+                    reload();
+                }
+                secondKeys[secondTail & secondMask] = key;
+                secondWeights[secondTail++ & secondMask] = weight;
+                overflow |= __builtin_add_overflow(secondSum, weight, &secondSum);
+            } else if (step == 4) {
+                while (secondHead != secondTail &&
+                       beyond(key, secondKeys[secondHead & secondMask], secondBound)) {
+                    secondSum -= secondWeights[secondHead++ & secondMask];
+                }
+                overflow |= __builtin_add_overflow(tuples, secondSum, &tuples);
+            } else {
+                store();
+                edge = kBackward ? kMax : 0;  // the general way checks the key again
+                walk.edge[p] = edge;
+                fine = take<kBackward, 3>(walk, levels, p, key, actual, overflow);
+                reload();
+            }
+        }
+        if (!fine) return false;
+        store();
+        return true;
+    }
+
+    static void view(const Walk& walk, LevelView* levels) {
+        for (std::size_t s = 0; s < walk.levels.size(); ++s) {
+            const WindowLevel& level = walk.levels[s];
+            levels[s] = LevelView{const_cast<std::uint64_t*>(level.keys.data()),
+                                  const_cast<std::uint64_t*>(level.weights.data()),
+                                  level.weightMask, level.capacity, level.stores, level.bound};
+        }
+    }
+
+    // kSteps: the number of steps where the compiler knows it, else 0.
+    template <bool kBackward, std::size_t kSteps>
+    bool take(Walk& walk, LevelView* __restrict levels, std::size_t p, std::uint64_t key,
+              std::uint64_t bits, bool& overflow) const {
+        const std::size_t steps = kSteps != 0 ? kSteps : steps_;
+        std::uint64_t& edge = walk.edge[p];
+        if (kBackward ? key > edge : key < edge) return false;
+        edge = key;
+        WindowSlot* __restrict slots = walk.slots.data() + p * (steps + 1);
+        while (bits != 0) {
+            std::size_t k = 0;  // the step in the walk's order
+            if (kBackward) {
+                k = steps - 1 - ctz(bits);
+                bits &= bits - 1;
+            } else {
+                k = 63 - static_cast<std::size_t>(__builtin_clzll(bits));
+                bits ^= std::uint64_t{1} << k;
+            }
+            WindowSlot& below = slots[k];
+            dropOutOfReach<kBackward>(levels[k], below, p, key);
+            const std::uint64_t weight = below.sum;
+            WindowSlot& own = slots[k + 1];
+            LevelView& to = levels[k + 1];
+            if (own.tail - own.head == to.capacity) {
+                if (!grow(walk, k + 1)) return false;
+                view(walk, levels);
+            }
+            const std::size_t at = p * to.capacity + (own.tail & (to.capacity - 1));
+            to.keys[at] = key;  // into the sink's one slot where the level keeps none
+            to.weights[at & to.weightMask] = weight;
+            own.tail += to.stores & (weight != 0 ? 1U : 0U);
+            overflow |= __builtin_add_overflow(own.sum, weight, &own.sum);
+        }
+        return true;
+    }
+
+    // Drops a partition's oldest entries of one level while the walk's later rows cannot
+    // reach them from `key`.
+    template <bool kBackward>
+    static void dropOutOfReach(const LevelView& level, WindowSlot& slot, std::size_t p,
+                               std::uint64_t key) {
+        const std::uint64_t* keys = level.keys + p * level.capacity;
+        const std::uint32_t mask = level.capacity - 1;
+        const std::uint64_t bound = level.bound;
+        const auto beyond = [&](std::uint32_t i) {
+            const std::uint64_t other = keys[i & mask];
+            return (kBackward ? other - key : key - other) > bound;
+        };
+        const auto weight = [&](std::uint32_t i) {
+            return level.weights[(p * level.capacity + (i & mask)) & level.weightMask];
+        };
+        // Usually one entry or none leaves: the first goes without a jump (an empty ring's
+        // slot holds a stale key, read for nothing).
+        std::uint32_t head = slot.head;
+        const std::uint32_t tail = slot.tail;
+        std::uint64_t sum = slot.sum;
+        for (int twice = 0; twice < 2; ++twice) {
+            const std::uint32_t drop = static_cast<std::uint32_t>(head != tail) &
+                                       static_cast<std::uint32_t>(beyond(head));
+            sum -= weight(head) & (std::uint64_t{0} - drop);
+            head += drop;
+        }
+        while (head != tail && beyond(head)) sum -= weight(head++);
+        slot.head = head;
+        slot.sum = sum;
+    }
+
+    const SequenceInput& in_;
+    const Buckets& buckets_;
+    Interrupt& interrupt_;
+    std::size_t steps_;
+    std::uint64_t flip_;
+    std::size_t local_ = 0;  // partitions per group
+};
+
 template <typename Row>
 SequenceCount countWith(const SequenceInput& input) {
     Interrupt interrupt;
-    return SequenceIndex<Row>(input, false, interrupt).count();
+    Buckets buckets(input, interrupt);
+    if (const std::optional<SequenceCount> counted =
+            OnePassCount(input, buckets, interrupt).run()) {
+        return *counted;
+    }
+    return SequenceIndex<Row>(input, false, interrupt, std::move(buckets)).count();
 }
 
 template <typename Row>
 SequenceCount findWith(const SequenceInput& input, std::uint64_t limit, std::uint64_t maxTuples,
                        const std::function<std::uint64_t*(std::size_t)>& allocate) {
     Interrupt interrupt;
-    const SequenceIndex<Row> index(input, true, interrupt);
+    const SequenceIndex<Row> index(input, true, interrupt, Buckets(input, interrupt));
     const SequenceCount found = index.count();
     if (found.overflow) return found;
     const std::uint64_t wanted = std::min(found.tuples, limit);

@@ -67,7 +67,7 @@ def event_data(draw: st.DrawFn) -> dict:
 
 
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(event_data(), st.sampled_from([1, 2]))
+@given(event_data(), st.sampled_from([1, 2, 3]))
 def test_equals_the_sql_self_join(data: dict, threads: int) -> None:
     keys = pa.array(data["keys"], pa.int64(), mask=~np.array(data["key_valid"], bool))
     partition = None
@@ -85,7 +85,8 @@ def test_equals_the_sql_self_join(data: dict, threads: int) -> None:
     np.testing.assert_array_equal(found, expected)
     assert found.dtype == np.uint64 and found.shape == (steps, expected.shape[1])
     assert sequences(keys, masks, data["within"], partition=partition,
-                     total_within=data["total"], count_only=True) == expected.shape[1]
+                     total_within=data["total"], count_only=True,
+                     threads=threads) == expected.shape[1]
 
 
 def test_timestamps_per_device_on_a_polars_frame() -> None:
@@ -184,7 +185,25 @@ def test_time_ordered_events_equal_the_self_join(shape: str) -> None:
         np.testing.assert_array_equal(sequences(**case, threads=threads), expected)
         np.testing.assert_array_equal(sequences(**case, threads=threads, limit=201),
                                       expected[:, :201])
-    assert sequences(**case, count_only=True) == expected.shape[1]
+    for threads in (1, 2, 3):
+        assert sequences(**case, count_only=True, threads=threads) == expected.shape[1]
+
+
+@pytest.mark.parametrize("order", ["rising", "falling_at_the_middle"])
+def test_counts_of_a_large_search_equal_the_built_tuples(order: str) -> None:
+    """Enough rows for the count to run on threads of its own; keys that rise in each half of
+    the rows but fall from one half to the other are counted as well."""
+    rng = np.random.default_rng(8)
+    n = 200_000
+    keys = np.sort(rng.integers(0, 400_000, n))
+    if order == "falling_at_the_middle":
+        keys = np.roll(keys, n // 2)
+    case = dict(keys=keys, steps=[rng.random(n) < 0.1 for _ in range(3)], within=[1000, 800],
+                partition=rng.integers(0, 50, n))
+    expected = sequences(**case, threads=1).shape[1]
+    assert expected > 10_000
+    for threads in (1, 2, 3):
+        assert sequences(**case, count_only=True, threads=threads) == expected
 
 
 def test_guard_refuses_before_building(wide: dict) -> None:

@@ -112,7 +112,8 @@ TEST(Sequences, MatchTheModelAtEveryThreadCountAndLimit) {
     for (int round = 0; round < 600; ++round) {
         const Events e = randomEvents(random, round % 2 == 0);
         const Tuples expected = model(e);
-        for (std::size_t threads : {1, 2}) {
+        // Up to two threads split the rows, more split the partitions as well.
+        for (std::size_t threads : {1, 2, 3, 4}) {
             const SequenceCount counted = countSequences(e.input(threads));
             ASSERT_FALSE(counted.overflow);
             ASSERT_EQ(counted.tuples, expected.size()) << "round " << round;
@@ -200,6 +201,21 @@ TEST(Sequences, LargeSearchesMatchTheModelAtEveryThreadCountAndLimit) {
                                expected.begin() + static_cast<std::ptrdiff_t>(limit));
             ASSERT_TRUE(search(e, threads, limit) == first) << "threads " << threads;
         }
+    }
+}
+
+// Keys that rise within each half of the rows but fall from the first half to the second:
+// the halves counted apart must not be joined as if in order.
+TEST(Sequences, CountsKeysThatFallBetweenTheHalves) {
+    Events e;
+    e.keys = {5, 6, 7, 8, 1, 2, 3, 4};
+    e.partitions = {0, 1, 0, 1, 0, 1, 0, 1};
+    e.steps = {{1, 1, 1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1, 1, 1}, {0, 1, 1, 1, 1, 1, 1, 1}};
+    e.within = {3, 3};
+    const std::size_t expected = model(e).size();
+    ASSERT_GT(expected, 0u);
+    for (std::size_t threads : {1, 2, 3}) {
+        EXPECT_EQ(countSequences(e.input(threads)).tuples, expected) << "threads " << threads;
     }
 }
 
