@@ -69,3 +69,15 @@ def test_refusals(client, frame):
         vdask.digest(frame["value"], split_every=1)
     with pytest.raises(ValueError, match="pick one column"):
         vdask.digest(frame)
+    with pytest.raises(ValueError, match="cannot add a column of type bool to a digest"):
+        vdask.digest(dd.from_pandas(pd.Series([True, False] * 5), npartitions=2))
+
+
+def test_a_key_whose_values_are_all_missing_forms_no_group():
+    table = pd.DataFrame({"key": [1, 1, 2, 2, 3, 3],
+                          "value": pd.Series([None, np.nan, 1.0, None, 2.0, 3.0],
+                                             dtype="Float64")})
+    parts = [table.iloc[:3], table.iloc[3:]]
+    found = vdask.local_group_digests(parts, "key", "value")
+    keys, _ = vadar_arrow.group_digests(table["key"], table["value"])
+    assert sorted(found) == keys.tolist() == [2, 3]

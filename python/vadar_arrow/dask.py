@@ -22,8 +22,8 @@ from numpy.typing import ArrayLike, NDArray
 
 import vadar
 
-from . import _native, add
-from .digests import from_bytes, merge, quantile as digest_quantile, to_bytes
+from . import add
+from .digests import count, from_bytes, merge, quantile as digest_quantile, to_bytes
 
 __all__ = ["quantile", "group_quantile", "digest", "group_digests", "local_digest",
            "local_group_digests"]
@@ -99,13 +99,9 @@ def _series(part) -> pd.Series:
 
 
 def _add_values(digest: vadar.TDigest, part) -> None:
-    """Adds a partition's values, missing ones skipped: numbers read where they lie, anything
-    else converted to float64 first."""
-    series = _series(part)
-    if series.dtype.kind in "iuf":
-        add(digest, series)
-    else:
-        _native.add_values(digest, series.to_numpy(dtype=np.float64, na_value=np.nan))
+    """Adds a partition's values as ``vadar_arrow.add`` reads a column: missing values skipped,
+    a column that is not numeric refused (``ValueError`` naming its type)."""
+    add(digest, _series(part))
 
 
 def _partition_bytes(part, delta: int, buffer_size: int) -> bytes:
@@ -121,11 +117,13 @@ def _merge_bytes(*parts: bytes) -> bytes:
 def _partition_group_bytes(part: pd.DataFrame, by: str, column: str, delta: int,
                            buffer_size: int) -> dict[Hashable, bytes]:
     found = {}
-    # a group's rows keep their order in the partition
+    # a group's rows keep their order in the partition; a key whose values are all missing
+    # (null or NaN) forms no group, as in vadar_arrow.group_digests
     for key, rows in part.groupby(by, sort=True, observed=True)[column]:
         digest = vadar.TDigest(delta, buffer_size)
         _add_values(digest, rows)
-        found[key] = to_bytes(digest)
+        if count(digest) > 0:
+            found[key] = to_bytes(digest)
     return found
 
 
