@@ -409,7 +409,7 @@ def _pandas_values(series: Any) -> tuple[NDArray[Any], NDArray[np.bool_] | None]
 def _column_records(obj: object, keys: bool = False) -> list[_Records]:
     """The chunks of a column of values as live records, whatever produced it: an Arrow
     producer, a NumPy array or a pandas Series. The caller closes them."""
-    if _is_pandas(obj) and hasattr(obj, "to_numpy"):
+    if _is_pandas(obj) and hasattr(obj, "to_numpy") and hasattr(obj, "dtype"):  # a Series
         dtype = getattr(obj, "dtype", None)
         if getattr(dtype, "pyarrow_dtype", None) is not None:  # pandas on Arrow memory
             import pyarrow as pa
@@ -452,8 +452,8 @@ def _key_records(obj: object) -> _Keys:
     NumPy arrays go to the native grouping as they are; other NumPy and pandas keys are
     numbered here in ascending key order first (the numbers sort like the keys), and their
     groups are given back their keys."""
-    if _is_pandas(obj) and hasattr(obj, "to_numpy"):
-        dtype = obj.dtype  # type: ignore[attr-defined]
+    if _is_pandas(obj) and hasattr(obj, "to_numpy") and hasattr(obj, "dtype"):  # a Series
+        dtype = obj.dtype
         if isinstance(dtype, np.dtype) and dtype.kind in "iu":
             return _Keys(_numpy_records(obj.to_numpy(copy=False), keys=True))
         numpy_dtype = dtype if isinstance(dtype, np.dtype) else getattr(dtype, "numpy_dtype", None)
