@@ -12,9 +12,11 @@ was released already (by the bank) is left alone.
 
 A slice of an array of a primitive numeric type (an array with an offset) is passed on as an
 array of its own that starts at the slice's first element, without copying. Chunks without
-elements hold no values and are skipped; an input with no elements at all is handed to the
-kernel as an empty array, so it is refused like any other empty array. Every other refusal is
-the kernel's own: its two report lines on standard error and its exception.
+elements hold no values and are skipped. For `search` (the tuple search of `vadar.CEP`), an
+input with no elements at all is handed to the kernel as an empty array, so it is refused like
+any other empty array; the companion's own readers (`add`, `add_batch`, the grouped calls,
+`sequences`) take an empty column as one without values. Every other refusal is the kernel's
+own: its two report lines on standard error and its exception.
 """
 
 from __future__ import annotations
