@@ -467,8 +467,8 @@ def _key_records(obj: object) -> _Keys:
             rank = np.empty(len(order), dtype=np.int64)
             rank[order] = np.arange(len(order))
             codes = np.asarray(obj.cat.codes, dtype=np.int64)  # type: ignore[attr-defined]
-            valid = codes >= 0
-            return _numbered(categories[order], np.where(valid, rank[codes], 0), valid)
+            coded = codes >= 0
+            return _numbered(categories[order], np.where(coded, rank[codes], 0), coded)
         codes, uniques = pd.factorize(obj, sort=True)
         return _numbered(np.asarray(uniques), codes, codes >= 0)
     if isinstance(obj, np.ndarray) and obj.dtype.kind in "OUS":
