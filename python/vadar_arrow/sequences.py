@@ -485,7 +485,7 @@ def _within(within: Any, steps: int, unit: str | None) -> list[int]:
     return [_bound(b, unit, f"within[{k}]") for k, b in enumerate(bounds)]
 
 
-def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Sequence[Bound], partition: Any,
+def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], partition: Any,
              total_within: Bound | None,
              coding: tuple[Any, dict[Any, int]] | None = None) -> _Prepared:
     """The checked arguments of a search; `coding` (a StringCodes table and the dict of other
@@ -532,20 +532,20 @@ def _run(p: _Prepared, count_only: bool, limit: int, max_tuples: int,
 
 
 @overload
-def sequences(keys: Any, steps: Sequence[Any], within: Bound | Sequence[Bound], *,
+def sequences(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], *,
               partition: Any = ..., total_within: Bound | None = ...,
               count_only: Literal[False] = ..., limit: int | None = ...,
               max_tuples: int | None = ..., threads: int | None = ...) -> NDArray[np.uint64]: ...
 
 
 @overload
-def sequences(keys: Any, steps: Sequence[Any], within: Bound | Sequence[Bound], *,
+def sequences(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], *,
               partition: Any = ..., total_within: Bound | None = ...,
               count_only: Literal[True], limit: int | None = ...,
               max_tuples: int | None = ..., threads: int | None = ...) -> int: ...
 
 
-def sequences(keys: Any, steps: Sequence[Any], within: Bound | Sequence[Bound], *,
+def sequences(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], *,
               partition: Any = None, total_within: Bound | None = None,
               count_only: bool = False, limit: int | None = None,
               max_tuples: int | None = None,
@@ -619,7 +619,7 @@ class SequenceSearch:
     tuple, which is what bounds its memory. A batch whose keys fall is refused (ValueError).
     """
 
-    def __init__(self, within: Bound | Sequence[Bound], *, total_within: Bound | None = None,
+    def __init__(self, within: Bound | Iterable[Bound], *, total_within: Bound | None = None,
                  threads: int | None = None, key: str | None = None,
                  steps: Sequence[str] | None = None, partition: str | None = None) -> None:
         self._within = _as_bounds(within)
