@@ -266,8 +266,10 @@ def test_objects_without_arrow_export_are_a_type_error(obj, capfd):
     if not isinstance(obj, np.ndarray):  # add and add_batch read NumPy arrays
         calls += [lambda: vadar_arrow.add(digest, obj),
                   lambda: vadar_arrow.add_batch(bank, [obj])]
+    # The search reads NumPy arrays of integers only.
+    not_read = "is not an Arrow array|is not a column|integers are expected, not a NumPy array"
     for call in calls:
-        with pytest.raises(TypeError, match="is not an Arrow array|is not a column"):
+        with pytest.raises(TypeError, match=not_read):
             call()
     assert capfd.readouterr() == ("", "")
     assert math.isnan(digest.quantile(0.5)) and math.isnan(bank.quantile(0, 0.5))

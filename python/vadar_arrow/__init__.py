@@ -40,9 +40,9 @@ from ._arrow import (
     Column,
     _close,
     _column_records,
-    _contiguous,
     _key_records,
     _Records,
+    _unsigned_records,
 )
 from .digests import (
     bank_digest,
@@ -179,24 +179,30 @@ def group_digests(keys: Column, values: Column, *, delta: int = 100, buffer_size
 
 
 @overload
-def search(cep: vadar.CEP, keys: ArrowData, conditions: Iterable[ArrowData], *,
+def search(cep: vadar.CEP, keys: ArrowData | NDArray[Any],
+           conditions: Iterable[ArrowData | NDArray[Any]], *,
            count_only: Literal[False] = ..., limit: int | None = ...,
            max_tuples: int | None = ...) -> NDArray[np.uint64]: ...
 
 
 @overload
-def search(cep: vadar.CEP, keys: ArrowData, conditions: Iterable[ArrowData], *,
+def search(cep: vadar.CEP, keys: ArrowData | NDArray[Any],
+           conditions: Iterable[ArrowData | NDArray[Any]], *,
            count_only: Literal[True], limit: int | None = ...,
            max_tuples: int | None = ...) -> int: ...
 
 
-def search(cep: vadar.CEP, keys: ArrowData, conditions: Iterable[ArrowData], *,
+def search(cep: vadar.CEP, keys: ArrowData | NDArray[Any],
+           conditions: Iterable[ArrowData | NDArray[Any]], *,
            count_only: bool = False, limit: int | None = None,
            max_tuples: int | None = None) -> NDArray[np.uint64] | int:
     """Runs an event tuple search: `keys` is the source array of unsigned 64-bit keys, and each
     condition lists the row positions (unsigned 64-bit) that satisfy one step. Returns the
     tuples as a (steps, tuples) array of ``numpy.uint64``, one column per tuple. An input of
     several chunks is joined into one array first (a copy); the records stay the caller's.
+    Each input is Arrow data or a one-dimensional NumPy array: uint64 is read in place, another
+    integer type converted when no value is negative (a negative one is refused like an Arrow
+    array that is not uint64).
 
     count_only: return the number of tuples (an int) without building them.
     limit: return the first ``limit`` tuples of the result; the search stops once it has them.
@@ -207,9 +213,9 @@ def search(cep: vadar.CEP, keys: ArrowData, conditions: Iterable[ArrowData], *,
     guard = _limit(max_tuples, "max_tuples")
     arguments: list[_Records] = []
     try:
-        arguments.append(_contiguous(keys))
+        arguments.append(_unsigned_records(keys))
         for condition in conditions:
-            arguments.append(_contiguous(condition))
+            arguments.append(_unsigned_records(condition))
         arrays = [r.array_ptr for r in arguments]
         schemas = [r.schema_ptr for r in arguments]
         if count_only:

@@ -342,6 +342,22 @@ def _contiguous(obj: object) -> _Records:
         _close(chunks)
 
 
+def _unsigned_records(obj: object) -> _Records:
+    """Keys or row positions of the CEP search as one array: a NumPy array in place when it is
+    uint64, an array of another integer type converted when no value is negative (exact),
+    Arrow data as by `_contiguous`. A negative NumPy array goes over as it is, for the kernel
+    to refuse like any array that is not uint64."""
+    if not isinstance(obj, np.ndarray):
+        return _contiguous(obj)
+    if obj.dtype.kind not in "iu":
+        raise TypeError(f"unsigned 64-bit integers are expected, not a NumPy array of "
+                        f"{obj.dtype}")
+    values = obj
+    if obj.dtype.kind == "u" or len(obj) == 0 or obj.min() >= 0:
+        values = obj.astype(np.uint64, copy=False)
+    return _numpy_records(values)[0]
+
+
 # --- Columns of any kind -------------------------------------------------------------------
 
 # The Arrow formats of the NumPy dtypes that are read in place.

@@ -22,7 +22,7 @@ from __future__ import annotations
 import ctypes
 import datetime
 import importlib
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any, Literal, Union, cast, overload
 
@@ -65,13 +65,15 @@ class _Column:
 
     values: np.ndarray
     valid: NDArray[np.bool_] | None
-    unit: str | None = None  # timestamps: 's', 'ms', 'us' or 'ns'
+    unit: str | None = None  # timestamps: NumPy's name of their unit ('D', 'ms', '10s', ...)
     coded: bool = False  # values numbered by a coding table, not the column's own integers
 
 
 _INTEGER_FORMATS = {b"c": np.int8, b"C": np.uint8, b"s": np.int16, b"S": np.uint16,
                     b"i": np.int32, b"I": np.uint32, b"l": np.int64, b"L": np.uint64}
 _TIMESTAMP_UNITS = {b"s": "s", b"m": "ms", b"u": "us", b"n": "ns"}
+# Arrow dates: date32 counts days in 32 bits, date64 milliseconds in 64.
+_DATE_FORMATS = {b"tdD": (np.int32, "D"), b"tdm": (np.int64, "ms")}
 
 
 def _buffer(address: int, dtype: Any, count: int) -> np.ndarray:
@@ -91,6 +93,9 @@ def _read_records(array: Any, schema: Any) -> _Column | None:
     """The column of one Arrow array, or None for a type read another way (strings)."""
     fmt = schema.format or b""
     length, offset = int(array.length), int(array.offset)
+    if length == 0:
+        # An empty array's buffers may be null, and a dictionary's too.
+        return _empty_column(schema)
     valid = None
     if array.null_count != 0 and array.n_buffers > 0 and array.buffers[0]:
         valid = _bits(array.buffers[0], offset, length)
@@ -109,8 +114,29 @@ def _read_records(array: Any, schema: Any) -> _Column | None:
     if fmt.startswith(b"ts") and fmt[2:3] in _TIMESTAMP_UNITS:
         values = _buffer(array.buffers[1], np.int64, offset + length)[offset:]
         return _Column(values, valid, _TIMESTAMP_UNITS[fmt[2:3]])
+    if fmt in _DATE_FORMATS:
+        dtype, unit = _DATE_FORMATS[fmt]
+        return _Column(_buffer(array.buffers[1], dtype, offset + length)[offset:], valid, unit)
     if fmt == b"b":
         return _Column(_bits(array.buffers[1], offset, length), valid)
+    return None
+
+
+def _empty_column(schema: Any) -> _Column | None:
+    """The column of an Arrow array without rows, read from its schema alone; None for a type
+    read another way (strings)."""
+    if schema.dictionary:
+        return _empty_column(ctypes.cast(schema.dictionary, ctypes.POINTER(type(schema)))[0])
+    fmt = schema.format or b""
+    if fmt in _INTEGER_FORMATS:
+        return _Column(np.empty(0, _INTEGER_FORMATS[fmt]), None)
+    if fmt.startswith(b"ts") and fmt[2:3] in _TIMESTAMP_UNITS:
+        return _Column(np.empty(0, np.int64), None, _TIMESTAMP_UNITS[fmt[2:3]])
+    if fmt in _DATE_FORMATS:
+        dtype, unit = _DATE_FORMATS[fmt]
+        return _Column(np.empty(0, dtype), None, unit)
+    if fmt == b"b":
+        return _Column(np.empty(0, bool), None)
     return None
 
 
@@ -200,10 +226,9 @@ def _object_codes(values: np.ndarray, table: Any, seen: dict[Any, int]) -> _Colu
 
 def _numpy_column(values: np.ndarray) -> _Column:
     if values.dtype.kind == "M":
-        unit, _ = np.datetime_data(values.dtype)
-        if unit not in ("s", "ms", "us", "ns"):
-            values = values.astype("datetime64[ns]")
-            unit = "ns"
+        # Keys stay counts of their own unit: a conversion to a finer one could overflow, and
+        # integer bounds are in the keys' unit.
+        unit = _unit_name(values.dtype)
         ints = values.view(np.int64)
         # NaT is the smallest int64: one pass for the minimum spares the mask when there is none.
         if len(ints) == 0 or ints.min() != np.iinfo(np.int64).min:
@@ -226,6 +251,14 @@ def _numpy_column(values: np.ndarray) -> _Column:
             values[null] = None
         return _Column(values, valid)
     return _Column(values, None)
+
+
+def _unit_name(dtype: np.dtype) -> str:
+    base, count = np.datetime_data(dtype)
+    if base == "generic":
+        raise TypeError("keys: datetime64 values without a unit are no timestamps; give them "
+                        "one (datetime64[s], ...)")
+    return base if count == 1 else f"{count}{base}"
 
 
 def _is_null(v: object) -> bool:
@@ -261,11 +294,12 @@ def _array_column(values: np.ndarray, codes: tuple[Any, dict[Any, int]] | None) 
 def _from_array_like(obj: Any) -> np.ndarray:
     if hasattr(obj, "dtype") and str(getattr(obj, "dtype", "")) in ("category",):
         obj = obj.astype(object)  # pandas categories: their values, nulls as NaN
-    values = np.asarray(obj)
-    if values.dtype.kind == "f" and hasattr(obj, "isna"):
-        # A pandas integer column with nulls reads as floats; its values are kept exactly.
-        return np.asarray(obj.astype(object))
-    return values
+    numpy_dtype = getattr(getattr(obj, "dtype", None), "numpy_dtype", None)
+    if numpy_dtype is not None and numpy_dtype.kind == "f" and hasattr(obj, "to_numpy"):
+        # pandas' nullable floats: floats like every other producer's, which a partition
+        # refuses, rather than objects that it would number.
+        return np.asarray(obj.to_numpy(dtype=numpy_dtype, na_value=np.nan))
+    return np.asarray(obj)
 
 
 def _aligned(values: np.ndarray) -> np.ndarray:
@@ -324,23 +358,49 @@ def _keys(obj: Any) -> _Keys:
     return _Keys(_aligned(bits), signed, column.valid, column.unit)
 
 
-_UNIT_NS = {"s": 10**9, "ms": 10**6, "us": 10**3, "ns": 1}
+# Attoseconds per unit of the units of fixed length; months and years have none.
+_ATTOSECONDS = {"W": 7 * 86_400 * 10**18, "D": 86_400 * 10**18, "h": 3_600 * 10**18,
+                "m": 60 * 10**18, "s": 10**18, "ms": 10**15, "us": 10**12, "ns": 10**9,
+                "ps": 10**6, "fs": 10**3, "as": 1}
+_MONTHS = {"Y": 12, "M": 1}
+
+
+def _duration(value: datetime.timedelta | np.timedelta64, what: str) -> tuple[int, str]:
+    """A duration as an exact count of one NumPy unit."""
+    if isinstance(value, np.timedelta64):
+        if np.isnat(value):
+            raise ValueError(f"{what}: NaT is no bound")
+        base, count = np.datetime_data(value.dtype)
+        if base == "generic":
+            raise TypeError(f"{what}: a numpy.timedelta64 with no unit is no bound; give it "
+                            "one (numpy.timedelta64(5, 's')) or give an integer")
+        return int(value.astype(np.int64)) * count, base
+    as_timedelta64 = getattr(value, "to_timedelta64", None)  # pandas' Timedelta keeps its ns
+    if as_timedelta64 is not None:
+        return _duration(as_timedelta64(), what)
+    return (value.days * 86_400 + value.seconds) * 10**6 + value.microseconds, "us"
+
+
+def _in_key_units(value: datetime.timedelta | np.timedelta64, unit: str, what: str) -> int:
+    """A duration in whole key units, rounded down: key differences are whole units, so a
+    bound between two counts of units holds the same pairs as the lower count."""
+    amount, base = _duration(value, what)
+    key_base, key_count = np.datetime_data(np.dtype(f"datetime64[{unit}]"))
+    if (base in _MONTHS) != (key_base in _MONTHS):
+        raise TypeError(f"{what}: months and years have no fixed length; a bound in {base!r} "
+                        f"does not measure keys in {unit!r}")
+    if base in _MONTHS:
+        return amount * _MONTHS[base] // (key_count * _MONTHS[key_base])
+    return amount * _ATTOSECONDS[base] // (key_count * _ATTOSECONDS[key_base])
 
 
 def _bound(value: Bound, unit: str | None, what: str) -> int:
-    """A bound in key units. A duration against timestamps is rounded down to whole units,
-    which keeps the same rows: key differences are whole units too."""
+    """A bound in key units, exact; beyond the 64-bit range, the largest bound (none)."""
     if isinstance(value, (datetime.timedelta, np.timedelta64)):
         if unit is None:
             raise TypeError(f"{what}: a duration bounds timestamp keys only; these keys are "
                             "integers, so give the bound as an integer")
-        if isinstance(value, datetime.timedelta):
-            ns = (value.days * 86_400 + value.seconds) * 10**9 + value.microseconds * 1000
-        else:
-            if np.isnat(value):
-                raise ValueError(f"{what}: NaT is no bound")
-            ns = int(value.astype("timedelta64[ns]").astype(np.int64))
-        bound = ns // _UNIT_NS[unit]
+        bound = _in_key_units(value, unit, what)
     elif isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)):
         bound = int(value)
     else:
@@ -352,6 +412,8 @@ def _bound(value: Bound, unit: str | None, what: str) -> int:
 
 
 def _step_mask(obj: Any, rows: int, index: int) -> NDArray[np.bool_]:
+    if isinstance(obj, (list, tuple, range)) and len(obj) == 0:
+        return np.zeros(rows, bool)  # no row positions, whatever type NumPy would guess
     column = _column(obj, f"steps[{index}]")
     values = column.values
     if values.dtype.kind == "b":
@@ -397,15 +459,33 @@ class _Prepared:
     coded_partition: bool = False  # numbered by a coding table (strings...), not integers
 
 
-def _within(within: Bound | Sequence[Bound], steps: int, unit: str | None) -> list[int]:
-    bounds: list[Bound] = list(cast(Sequence[Bound], within)) \
-        if isinstance(within, (list, tuple)) else [cast(Bound, within)] * (steps - 1)
+def _as_bounds(within: Any) -> Bound | list[Bound]:
+    """One bound for every gap, or a list of bounds from any one-dimensional sequence or array
+    (NumPy, pandas, Polars: durations as NumPy's timedelta64, ns included)."""
+    if isinstance(within, (int, np.generic, datetime.timedelta)):
+        return cast(Bound, within)
+    if hasattr(within, "__array__") and not isinstance(within, (list, tuple, range)):
+        array = np.asarray(within)
+        if array.ndim == 0:
+            return cast(Bound, array[()])
+        if array.ndim != 1:
+            raise ValueError(f"within: one bound per gap between steps is expected, not an "
+                             f"array of shape {array.shape}")
+        return list(array)
+    if isinstance(within, Iterable) and not isinstance(within, (str, bytes)):
+        return list(within)
+    return cast(Bound, within)  # for _bound to refuse
+
+
+def _within(within: Any, steps: int, unit: str | None) -> list[int]:
+    given = _as_bounds(within)
+    bounds = given if isinstance(given, list) else [given] * (steps - 1)
     if len(bounds) != steps - 1:
         raise ValueError(f"within: {steps} steps need {steps - 1} bounds, got {len(bounds)}")
     return [_bound(b, unit, f"within[{k}]") for k, b in enumerate(bounds)]
 
 
-def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Sequence[Bound], partition: Any,
+def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], partition: Any,
              total_within: Bound | None,
              coding: tuple[Any, dict[Any, int]] | None = None) -> _Prepared:
     """The checked arguments of a search; `coding` (a StringCodes table and the dict of other
@@ -452,33 +532,36 @@ def _run(p: _Prepared, count_only: bool, limit: int, max_tuples: int,
 
 
 @overload
-def sequences(keys: Any, steps: Sequence[Any], within: Bound | Sequence[Bound], *,
+def sequences(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], *,
               partition: Any = ..., total_within: Bound | None = ...,
               count_only: Literal[False] = ..., limit: int | None = ...,
               max_tuples: int | None = ..., threads: int | None = ...) -> NDArray[np.uint64]: ...
 
 
 @overload
-def sequences(keys: Any, steps: Sequence[Any], within: Bound | Sequence[Bound], *,
+def sequences(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], *,
               partition: Any = ..., total_within: Bound | None = ...,
               count_only: Literal[True], limit: int | None = ...,
               max_tuples: int | None = ..., threads: int | None = ...) -> int: ...
 
 
-def sequences(keys: Any, steps: Sequence[Any], within: Bound | Sequence[Bound], *,
+def sequences(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], *,
               partition: Any = None, total_within: Bound | None = None,
               count_only: bool = False, limit: int | None = None,
               max_tuples: int | None = None,
               threads: int | None = None) -> NDArray[np.uint64] | int:
     """Finds every tuple of rows that follows the steps in order, within the bounds.
 
-    keys: one key per row: int64, uint64 (or a narrower integer) or timestamps of any unit.
+    keys: one key per row: int64, uint64 (or a narrower integer) or timestamps or dates of
+        any unit, read as counts of that unit.
     steps: one condition per step: a Boolean mask over the rows or the row positions that
         satisfy it (any Arrow producer, NumPy array or pandas Series).
-    within: the bound from each step to the next (steps - 1 of them, or one for all):
-        integers in key units, or ``datetime.timedelta`` / ``numpy.timedelta64`` for timestamps.
-    partition: optional integer, string or dictionary (categorical) column; a tuple stays in
-        one partition.
+    within: the bound from each step to the next (steps - 1 of them in any one-dimensional
+        sequence or array, or one for all): integers in the keys' own unit (days for
+        ``datetime64[D]`` or Arrow dates), or for timestamps durations (``datetime.timedelta``,
+        ``numpy.timedelta64``), converted exactly to that unit and rounded down.
+    partition: optional integer, Boolean, string or dictionary (categorical) column, not
+        floating-point; a tuple stays in one partition.
     total_within: optional bound from the first step's key to the last one's.
     count_only: return the number of tuples (an int) without building them.
     limit: return only the first ``limit`` tuples in output order.
@@ -518,6 +601,8 @@ def _span(bounds: Sequence[int], total: int) -> int:
 class SequenceSearch:
     """The sequence search over record batches that arrive in key order.
 
+    ``within`` and ``total_within`` are as for ``sequences``; with one bound for every gap, the
+    number of steps comes from ``steps`` (the column names) or from the first batch.
     ``push(keys, steps, partition=None)`` takes one batch (the arguments of ``sequences`` for
     its rows, row positions counted within the batch) and returns the tuples completed so far
     that no later row can precede, as a (steps, tuples) ``numpy.uint64`` array of row positions
@@ -534,10 +619,14 @@ class SequenceSearch:
     tuple, which is what bounds its memory. A batch whose keys fall is refused (ValueError).
     """
 
-    def __init__(self, within: Sequence[Bound], *, total_within: Bound | None = None,
+    def __init__(self, within: Bound | Iterable[Bound], *, total_within: Bound | None = None,
                  threads: int | None = None, key: str | None = None,
                  steps: Sequence[str] | None = None, partition: str | None = None) -> None:
-        self._within = list(within)
+        self._within = _as_bounds(within)
+        # One bound for every gap leaves the number of steps to the step names or to the first
+        # batch.
+        self._steps: int | None = len(self._within) + 1 if isinstance(self._within, list) \
+            else None if steps is None else len(steps)
         self._total_within = total_within
         self._threads = _threads(threads)
         self._names = (key, list(steps) if steps is not None else None, partition)
@@ -551,13 +640,16 @@ class SequenceSearch:
         self._kept: _Prepared | None = None
 
     @property
-    def steps(self) -> int:
-        return len(self._within) + 1
+    def steps(self) -> int | None:
+        """The number of steps; None while one bound was given for every gap and neither step
+        names nor a batch have said how many."""
+        return self._steps
 
     def push(self, keys: Any, steps: Sequence[Any], partition: Any = None) -> NDArray[np.uint64]:
-        if len(steps) != self.steps:
-            raise ValueError(f"steps: this search has {self.steps} steps, got {len(steps)}")
+        if self._steps is not None and len(steps) != self._steps:
+            raise ValueError(f"steps: this search has {self._steps} steps, got {len(steps)}")
         batch = _prepare(keys, steps, self._within, partition, self._total_within, self._codes)
+        self._steps = len(batch.masks)
         if self._kept is not None and batch.keys.unit != self._unit:
             raise ValueError(f"keys: the stream's keys are in {self._unit!r}, this batch's in "
                              f"{batch.keys.unit!r}")
@@ -578,7 +670,7 @@ class SequenceSearch:
     def close(self) -> NDArray[np.uint64]:
         """The tuples not returned yet; the search then starts over as a new stream."""
         if self._kept is None:
-            return np.empty((self.steps, 0), np.uint64)
+            return np.empty((self._steps or 0, 0), np.uint64)
         out = self._emit(self._kept, self._rows)
         self._kept, self._rows, self._first, self._last_key = None, 0, 0, None
         return out
@@ -675,14 +767,25 @@ def _record_batches(source: Any, partition: str | None = None,
             if not (schema.format or b"").startswith(b"+s"):
                 raise TypeError("the stream must be one of record batches (struct arrays)")
             columns = {}
+            # A batch without rows is read from the schema alone: a stream without batches
+            # hands over one array with no children.
+            empty = int(array.length) == 0
             for i in range(int(schema.n_children)):
                 child_schema = ctypes.cast(schema.children, ctypes.POINTER(
                     ctypes.POINTER(type(schema))))[i][0]
+                name = (child_schema.name or b"").decode()
+                strings = name == partition and table is not None and \
+                    _holds_strings(child_schema)
+                if empty:
+                    column = _Column(np.empty(0, np.uint64), None, coded=True) if strings \
+                        else _empty_column(child_schema)
+                    if column is not None:
+                        columns[name] = column
+                    continue
                 child_array = ctypes.cast(array.children, ctypes.POINTER(
                     ctypes.POINTER(type(array))))[i][0]
-                name = (child_schema.name or b"").decode()
                 view = _child_of(child_array, array)
-                if name == partition and table is not None and _holds_strings(child_schema):
+                if strings:
                     columns[name] = _string_codes(table, [ctypes.addressof(view)],
                                                   [ctypes.addressof(child_schema)])
                     continue

@@ -1,0 +1,323 @@
+"""What the sequence search and the CEP search through the companion take as input: keys in
+their own time unit, bounds converted exactly to it, bounds and steps of every shape, NumPy
+arrays for the CEP search, empty streams, and partitions that are refused alike from every
+producer."""
+
+from __future__ import annotations
+
+import datetime as dt
+
+import numpy as np
+import pandas as pd
+import polars as pl
+import pyarrow as pa
+import pytest
+
+import vadar
+import vadar_arrow
+from vadar_arrow import SequenceSearch, sequences
+from reports import CONDITION_FORMAT, SOURCE_FORMAT, report
+
+EVERY_ROW = [np.ones(2, bool)] * 2
+
+# Keys two whole units apart and that unit's length in days: a bound of 2 units holds the pair,
+# 1 unit does not.
+KEYS_IN_THEIR_UNIT = {
+    "numpy-days": (np.array(["2024-01-01", "2024-01-03"], "datetime64[D]"), 1),
+    "numpy-weeks": (np.array([0, 2], "datetime64[W]"), 7),
+    "numpy-hours": (np.array([0, 2], "datetime64[h]"), 1 / 24),
+    "numpy-minutes": (np.array([0, 2], "datetime64[m]"), 1 / 1440),
+    "numpy-10s": (np.array([0, 2], "datetime64[10s]"), 10 / 86400),
+    "date32": (pa.array([dt.date(2024, 1, 1), dt.date(2024, 1, 3)], pa.date32()), 1),
+    "date32-chunked": (pa.chunked_array([pa.array([dt.date(2024, 1, 1)], pa.date32()),
+                                         pa.array([dt.date(2024, 1, 3)], pa.date32())]), 1),
+    "date64": (pa.array([0, 2], pa.int64()).cast(pa.date64()), 1 / 86_400_000),
+    "polars-date": (pl.Series([dt.date(2024, 1, 1), dt.date(2024, 1, 3)]), 1),
+    "after-2262": (np.array(["2262-04-10", "2262-04-12"], "datetime64[D]"), 1),
+    "far-years": (np.array(["-100000-01-01", "-100000-01-03"], "datetime64[D]"), 1),
+}
+
+
+@pytest.mark.parametrize("keys, days", KEYS_IN_THEIR_UNIT.values(),
+                         ids=KEYS_IN_THEIR_UNIT.keys())
+def test_keys_keep_their_own_unit(keys, days: float) -> None:
+    """Integer bounds count the keys' unit and durations are converted to it exactly."""
+    assert sequences(keys, EVERY_ROW, 2).tolist() == [[0], [1]]
+    assert sequences(keys, EVERY_ROW, 1).shape == (2, 0)
+    gap = dt.timedelta(days=2 * days)
+    assert sequences(keys, EVERY_ROW, gap, count_only=True) == 1
+    assert sequences(keys, EVERY_ROW, gap - dt.timedelta(microseconds=1), count_only=True) == 0
+
+
+DAY = np.array([0, 1], "datetime64[D]")
+SECONDS = np.array([0, 1], "datetime64[s]")
+MONTHS = np.array([0, 12], "datetime64[M]")
+SATURATED = (1 << 64) - 1
+
+
+@pytest.mark.parametrize("keys, bound, in_units", [
+    (DAY, dt.timedelta(hours=47, minutes=59), 1),
+    (DAY, np.timedelta64(47, "h"), 1),
+    (DAY, np.timedelta64(2 * 86_400 * 10**9 - 1, "ns"), 1),
+    (DAY, dt.timedelta(days=2), 2),
+    (SECONDS, np.timedelta64(2**62, "s"), 2**62),
+    (SECONDS, np.timedelta64(10**10, "s"), 10**10),
+    (SECONDS, np.timedelta64(2**63 - 1, "W"), SATURATED),
+    (SECONDS, dt.timedelta.max, dt.timedelta.max // dt.timedelta(seconds=1)),
+    (np.array([0, 1], "datetime64[ns]"), dt.timedelta.max, SATURATED),
+    (np.array([0, 1], "datetime64[ns]"), np.timedelta64(1, "D"), 86_400 * 10**9),
+    (np.array([0, 1], "datetime64[ns]"), pd.Timedelta(1, "us") + pd.Timedelta(1, "ns"), 1001),
+    (np.array([0, 1], "datetime64[as]"), np.timedelta64(2**62, "ps"), SATURATED),
+    (MONTHS, np.timedelta64(2, "Y"), 24),
+    (MONTHS, np.timedelta64(5, "M"), 5),
+], ids=["duration-floored-to-days", "hours-floored", "ns-floored", "whole-days",
+        "2**62-seconds", "10**10-seconds", "weeks-past-uint64", "timedelta-max-in-seconds",
+        "timedelta-max-in-ns", "day-in-ns", "pandas-timedelta-ns", "ps-in-as-saturate",
+        "years-on-months", "months-on-months"])
+def test_durations_become_whole_key_units(keys, bound, in_units: int) -> None:
+    """Two keys `in_units` apart are within the bound, two keys one unit further apart are not
+    (as far as int64 keys can lie apart)."""
+    def pair(distance: int) -> np.ndarray:
+        first = 0 if distance < 2**63 else -(2**63) + 1  # the smallest int64 is NaT
+        return np.array([first, first + distance], np.int64).view(keys.dtype)
+
+    largest = 2**64 - 2
+    assert sequences(pair(min(in_units, largest)), EVERY_ROW, bound, count_only=True) == 1
+    if in_units < largest:
+        assert sequences(pair(in_units + 1), EVERY_ROW, bound, count_only=True) == 0
+        assert sequences(pair(in_units + 1), EVERY_ROW, 1, total_within=bound,
+                         count_only=True) == 0
+
+
+def test_a_huge_duration_counts_every_pair() -> None:
+    ts = np.arange(5).astype("datetime64[s]")
+    steps = [np.ones(5, bool)] * 2
+    for bound in (np.timedelta64(2**62, "s"), np.timedelta64(10**10, "s")):
+        assert sequences(ts, steps, bound, count_only=True) == 10
+
+
+@pytest.mark.parametrize("keys, bound, error, text", [
+    (SECONDS, np.timedelta64(-1, "s"), ValueError, "must not be negative"),
+    (SECONDS, dt.timedelta(microseconds=-1), ValueError, "must not be negative"),
+    (DAY, np.timedelta64(-1, "ns"), ValueError, "must not be negative"),
+    (SECONDS, np.timedelta64("NaT", "s"), ValueError, "NaT is no bound"),
+    (SECONDS, np.timedelta64(1, "M"), TypeError, "months and years"),
+    (MONTHS, dt.timedelta(days=31), TypeError, "months and years"),
+    (MONTHS, np.timedelta64(31, "D"), TypeError, "months and years"),
+    (SECONDS, np.timedelta64(5), TypeError, "no unit"),
+    (np.arange(2), np.timedelta64(1, "s"), TypeError, "timestamp keys only"),
+], ids=["negative-timedelta64", "negative-timedelta", "negative-below-a-day", "nat",
+        "months-on-seconds", "timedelta-on-months", "days-on-months", "generic-timedelta64",
+        "duration-on-integers"])
+def test_bounds_refused(keys, bound, error: type, text: str) -> None:
+    with pytest.raises(error, match=text):
+        sequences(keys, EVERY_ROW, bound)
+    with pytest.raises(error, match=text):
+        sequences(keys, EVERY_ROW, 1, total_within=bound)
+
+
+def test_stream_of_date_batches_equals_one_shot() -> None:
+    days = pa.array([dt.date(2024, 1, d) for d in (1, 2, 2, 4, 5, 9, 10)], pa.date32())
+    a = pa.array([True, False, True, False, True, True, False])
+    b = pa.array([False, True, True, True, False, False, True])
+    table = pa.table({"day": days, "a": a, "b": b})
+    expected = sequences(days, [a, b], dt.timedelta(days=2))
+    assert expected.shape[1] > 2
+    search = SequenceSearch(dt.timedelta(days=2), key="day", steps=["a", "b"])
+    batches = pa.Table.from_batches(table.to_batches(max_chunksize=3))
+    np.testing.assert_array_equal(np.concatenate(list(search.search(batches)), axis=1),
+                                  expected)
+
+
+# --- Shapes of bounds and steps -----------------------------------------------------------
+
+KEYS = np.array([0, 1, 2, 4, 5, 7])
+MASKS = [np.array([1, 1, 0, 1, 0, 0], bool), np.array([0, 1, 1, 1, 1, 0], bool),
+         np.array([0, 0, 1, 0, 1, 1], bool)]
+EXPECTED = sequences(KEYS, MASKS, [1, 2])
+TIMES = KEYS.astype("datetime64[s]")
+
+WITHIN_FORMS = {
+    "numpy-integers": (KEYS, np.array([1, 2])),
+    "numpy-uint8": (KEYS, np.array([1, 2], np.uint8)),
+    "range": (KEYS, range(1, 3)),
+    "pandas-integers": (KEYS, pd.Series([1, 2])),
+    "numpy-timedelta64": (TIMES, np.array([1, 2], "timedelta64[s]")),
+    "numpy-timedelta64-ms": (TIMES, np.array([1999, 2999], "timedelta64[ms]")),
+    "pandas-timedelta-index": (TIMES, pd.to_timedelta([1, 2], unit="s")),
+    "pandas-timedeltas-ns": (TIMES, [pd.Timedelta(1, "s") + pd.Timedelta(999, "ns"),
+                                     pd.Timedelta(2, "s")]),
+    "polars-durations": (TIMES, pl.Series([dt.timedelta(seconds=1), dt.timedelta(seconds=2)])),
+    "tuple-of-mixed": (TIMES, (np.timedelta64(1, "s"), dt.timedelta(seconds=2))),
+}
+
+
+@pytest.mark.parametrize("keys, within", WITHIN_FORMS.values(), ids=WITHIN_FORMS.keys())
+def test_within_as_any_sequence_of_bounds(keys, within) -> None:
+    np.testing.assert_array_equal(sequences(keys, MASKS, within), EXPECTED)
+
+
+@pytest.mark.parametrize("within", [np.array([[1, 2]]), np.array([1, 2, 3])],
+                         ids=["two-dimensional", "too-many"])
+def test_within_of_the_wrong_shape(within) -> None:
+    with pytest.raises(ValueError, match="within"):
+        sequences(KEYS, MASKS, within)
+
+
+@pytest.mark.parametrize("within", [3, np.int64(3), np.array(3), np.timedelta64(3, "s")],
+                         ids=["int", "numpy-int", "zero-dimensional", "timedelta64"])
+def test_one_bound_for_every_gap_in_a_stream(within) -> None:
+    keys = KEYS if not isinstance(within, np.timedelta64) else TIMES
+    expected = sequences(keys, MASKS, within)
+    assert expected.shape[1] > 0
+    search = SequenceSearch(within)
+    parts = [search.push(keys[:3], [m[:3] for m in MASKS]),
+             search.push(keys[3:], [m[3:] for m in MASKS]), search.close()]
+    assert search.steps == 3
+    np.testing.assert_array_equal(np.concatenate(parts, axis=1), expected)
+    with pytest.raises(ValueError, match="this search has 3 steps, got 2"):
+        search.push(keys, MASKS[:2])
+
+
+def test_a_scalar_bound_reads_its_steps_from_the_column_names() -> None:
+    table = pa.table({"k": KEYS, "a": MASKS[0], "b": MASKS[1], "c": MASKS[2]})
+    search = SequenceSearch(3, key="k", steps=["a", "b", "c"])
+    assert search.steps == 3
+    assert search.close().shape == (3, 0)
+    np.testing.assert_array_equal(np.concatenate(list(search.search(table)), axis=1),
+                                  sequences(KEYS, MASKS, 3))
+
+
+@pytest.mark.parametrize("empty", [[], (), range(0), np.array([], np.int64),
+                                   pa.array([], pa.uint64())],
+                         ids=["list", "tuple", "range", "numpy", "arrow"])
+def test_an_empty_step_finds_nothing(empty) -> None:
+    assert sequences(np.arange(3), [[1], empty], [5]).shape == (2, 0)
+    assert sequences(np.arange(3), [[1], empty], [5], count_only=True) == 0
+
+
+# --- Empty streams ------------------------------------------------------------------------
+
+EMPTY_COLUMNS = {"ts": pa.array([], pa.int64()), "a": pa.array([], pa.bool_()),
+                 "b": pa.array([], pa.bool_()), "d": pa.array([], pa.string())}
+EMPTY_TABLE = pa.table(EMPTY_COLUMNS)
+EMPTY_SOURCES = {
+    "no-batches": pa.Table.from_batches([], EMPTY_TABLE.schema),
+    "one-empty-batch": pa.Table.from_batches([pa.record_batch(EMPTY_COLUMNS)]),
+    "table-of-empty-arrays": EMPTY_TABLE,
+    "reader-without-batches": lambda: pa.RecordBatchReader.from_batches(EMPTY_TABLE.schema, []),
+    "polars": pl.from_arrow(EMPTY_TABLE),
+}
+
+
+@pytest.mark.parametrize("partition", [None, "d"], ids=["whole", "by-device"])
+@pytest.mark.parametrize("source", EMPTY_SOURCES.values(), ids=EMPTY_SOURCES.keys())
+def test_an_empty_stream_gives_no_tuples(source, partition: str | None) -> None:
+    source = source() if callable(source) else source
+    search = SequenceSearch([1], key="ts", steps=["a", "b"], partition=partition)
+    found = list(search.search(source))
+    assert found and all(t.shape == (2, 0) and t.dtype == np.uint64 for t in found)
+
+
+def test_an_empty_stream_still_names_its_missing_columns() -> None:
+    search = SequenceSearch([1], key="ts", steps=["a", "c"])
+    with pytest.raises(KeyError, match="'c'"):
+        list(search.search(pa.Table.from_batches([], EMPTY_TABLE.schema)))
+
+
+# --- Partitions refused alike -------------------------------------------------------------
+
+FLOAT_PARTITIONS = {
+    "numpy": np.array([1.0, 2.0, 1.0]),
+    "arrow": pa.array([1.0, 2.0, 1.0]),
+    "polars": pl.Series([1.0, 2.0, 1.0]),
+    "pandas-float64": pd.Series([1.0, 2.0, 1.0]),
+    "pandas-float64-nan": pd.Series([1.0, np.nan, 1.0]),
+    "pandas-Float64": pd.Series([1.0, 2.0, 1.0], dtype="Float64"),
+    "pandas-Float64-na": pd.Series([1.0, None, 1.0], dtype="Float64"),
+    "pandas-float32": pd.Series([1.0, 2.0, 1.0], dtype=np.float32),
+}
+
+
+@pytest.mark.parametrize("partition", FLOAT_PARTITIONS.values(), ids=FLOAT_PARTITIONS.keys())
+def test_floating_point_partitions_are_refused_from_every_producer(partition) -> None:
+    with pytest.raises(TypeError, match="floating-point values are not a partition key"):
+        sequences(np.arange(3), [np.ones(3, bool)] * 2, [5], partition=partition)
+
+
+def test_boolean_partitions_are_two_partitions_from_every_producer() -> None:
+    values = [True, False, True, True]
+    forms = [np.array(values), pa.array(values), pl.Series(values), pd.Series(values),
+             pd.Series(values, dtype="boolean")]
+    found = [sequences(np.arange(4), [np.ones(4, bool)] * 2, [5], partition=p) for p in forms]
+    for f in found:
+        np.testing.assert_array_equal(f, [[0, 0, 2], [2, 3, 3]])
+
+
+# --- NumPy arrays in the CEP search -------------------------------------------------------
+
+@pytest.fixture
+def cep_case() -> tuple:
+    rng = np.random.default_rng(7)
+    keys = np.sort(rng.integers(0, 400, 300)).astype(np.uint64)
+    conditions = [np.sort(rng.choice(300, 80, replace=False)).astype(np.uint64)
+                  for _ in range(3)]
+    return vadar.CEP([30, 20]), keys, conditions
+
+
+@pytest.mark.parametrize("form", [
+    lambda a: a,
+    lambda a: a.astype(np.int64),
+    lambda a: a.astype(np.uint32),
+    lambda a: a.astype(">u8"),
+    lambda a: np.repeat(a, 2)[::2],
+], ids=["uint64", "int64", "uint32", "big-endian", "strided"])
+def test_cep_search_takes_numpy_arrays(cep_case: tuple, form) -> None:
+    cep, keys, conditions = cep_case
+    expected = vadar_arrow.search(cep, pa.array(keys), [pa.array(c) for c in conditions])
+    assert expected.shape[1] > 10
+    found = vadar_arrow.search(cep, form(keys), [form(c) for c in conditions])
+    np.testing.assert_array_equal(found, expected)
+    assert vadar_arrow.search(cep, form(keys), [form(c) for c in conditions],
+                              count_only=True) == expected.shape[1]
+    np.testing.assert_array_equal(
+        vadar_arrow.search(cep, form(keys), [form(c) for c in conditions], limit=3),
+        expected[:, :3])
+
+
+def test_cep_search_reads_a_uint64_array_in_place() -> None:
+    from vadar_arrow._arrow import _unsigned_records
+
+    keys = np.arange(10, dtype=np.uint64)
+    records = _unsigned_records(keys)
+    try:
+        assert records.array.buffers[1] == keys.ctypes.data
+    finally:
+        records.close()
+
+
+@pytest.mark.parametrize("where, refusal", [("keys", SOURCE_FORMAT),
+                                            ("conditions", CONDITION_FORMAT)])
+def test_cep_search_refuses_negative_numpy_positions(cep_case: tuple, capfd, where: str,
+                                                     refusal: tuple) -> None:
+    cep, keys, conditions = cep_case
+    negative = (keys if where == "keys" else conditions[0]).astype(np.int64)
+    negative[0] = -1
+    if where == "keys":
+        keys = negative
+    else:
+        conditions = [negative, *conditions[1:]]
+    with pytest.raises(ValueError, match=refusal[1]):
+        vadar_arrow.search(cep, keys, conditions)
+    assert capfd.readouterr().err == report(*refusal)
+
+
+@pytest.mark.parametrize("array, error, text", [
+    (np.arange(4, dtype=np.uint64).reshape(2, 2), ValueError, "one-dimensional"),
+    (np.ones(4, bool), TypeError, "unsigned 64-bit"),
+], ids=["two-dimensional", "booleans"])
+def test_cep_search_refuses_numpy_arrays_of_another_shape_or_kind(cep_case: tuple, array,
+                                                                  error: type, text: str) -> None:
+    cep, _, conditions = cep_case
+    with pytest.raises(error, match=text):
+        vadar_arrow.search(cep, array, conditions)
