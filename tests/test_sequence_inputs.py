@@ -321,3 +321,14 @@ def test_cep_search_refuses_numpy_arrays_of_another_shape_or_kind(cep_case: tupl
     cep, _, conditions = cep_case
     with pytest.raises(error, match=text):
         vadar_arrow.search(cep, array, conditions)
+
+
+@pytest.mark.parametrize("limit, max_tuples, expected", [
+    (None, None, 35), (3, None, 3), (100, None, 35), (None, 5, 35), (3, 5, 3)])
+def test_count_only_counts_what_the_call_would_return(limit, max_tuples, expected):
+    keys = np.arange(10, dtype=np.uint64)
+    every = np.ones(10, dtype=bool)
+    options = {"count_only": True, "limit": limit, "max_tuples": max_tuples}
+    assert vadar_arrow.sequences(keys, [every, every], 5, **options) == expected
+    found = vadar_arrow.search(vadar.CEP([5]), keys, [keys, keys], **options)
+    assert found == min(45, 45 if limit is None else limit)

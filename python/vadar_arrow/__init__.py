@@ -204,7 +204,9 @@ def search(cep: vadar.CEP, keys: ArrowData | NDArray[Any],
     integer type converted when no value is negative (a negative one is refused like an Arrow
     array that is not uint64).
 
-    count_only: return the number of tuples (an int) without building them.
+    count_only: return the number of tuples (an int) without building them: as many as the
+        call would return, so at most ``limit``; ``max_tuples`` does not apply (nothing is
+        built).
     limit: return the first ``limit`` tuples of the result; the search stops once it has them.
     max_tuples: refuse with ValueError, before building the result, when it would hold more
         tuples; a first pass counts them and stops as soon as there are more.
@@ -219,7 +221,8 @@ def search(cep: vadar.CEP, keys: ArrowData | NDArray[Any],
         arrays = [r.array_ptr for r in arguments]
         schemas = [r.schema_ptr for r in arguments]
         if count_only:
-            return _cep_count(cep, arrays, schemas, (1 << 64) - 1)
+            # as many as the call would return: counting stops past the limit
+            return min(_cep_count(cep, arrays, schemas, limit_value), limit_value)
         if max_tuples is not None and limit_value > guard:
             found = _cep_count(cep, arrays, schemas, guard)
             if found > guard:

@@ -526,7 +526,9 @@ def _run(p: _Prepared, count_only: bool, limit: int, max_tuples: int,
         max_tuples, threads)
     if overflow:
         raise _count_overflow()
-    if not count_only and array is None:
+    if count_only:
+        return min(found, limit), None  # the number of tuples building would return
+    if array is None:
         raise _too_many(found, max_tuples, stopped=False)
     return found, array
 
@@ -563,7 +565,9 @@ def sequences(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], 
     partition: optional integer, Boolean, string or dictionary (categorical) column, not
         floating-point; a tuple stays in one partition.
     total_within: optional bound from the first step's key to the last one's.
-    count_only: return the number of tuples (an int) without building them.
+    count_only: return the number of tuples (an int) without building them: as many as the
+        call would return, so at most ``limit``; ``max_tuples`` does not apply (nothing is
+        built).
     limit: return only the first ``limit`` tuples in output order.
     max_tuples: refuse with ValueError, before building anything, when the result would hold
         more tuples.
