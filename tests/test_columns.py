@@ -83,6 +83,9 @@ COLUMNS = {
     "empty-pyarrow": (lambda: pa.array([], pa.int32()), []),
     "no-chunks": (lambda: pa.chunked_array([], pa.float64()), []),
     "all-null": (lambda: pa.array([None, None], pa.float64()), []),
+    "null-type-chunks": (lambda: pa.chunked_array([pa.array([None, None]),
+                                                   pa.array([None], pa.null())]), []),
+    "polars-null-type": (lambda: pl.Series([None, None]), []),
 }
 columns = pytest.mark.parametrize("make, expected", COLUMNS.values(), ids=COLUMNS.keys())
 

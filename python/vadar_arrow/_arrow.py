@@ -371,10 +371,11 @@ def _is_pandas(obj: object) -> bool:
     return type(obj).__module__.partition(".")[0] == "pandas"
 
 
-def _arrow_records(obj: object) -> list[_Records]:
+def _arrow_records(obj: object, keys: bool = False) -> list[_Records]:
     """Every chunk of an Arrow producer, read to the end before any is used, so that a stream
     that fails midway has handed nothing on. Offsets, nulls and empty chunks are left as they
-    are, for the native reading."""
+    are, for the native reading; a chunk of the null type becomes as many null doubles (null
+    integers for keys)."""
     collected: list[_Records] = []
     try:
         stream_export = getattr(obj, "__arrow_c_stream__", None)
@@ -383,10 +384,24 @@ def _arrow_records(obj: object) -> list[_Records]:
         else:
             array_export = getattr(obj, "__arrow_c_array__")  # noqa: B009 - obj is untyped here
             collected.append(_CapsuleRecords(*array_export(None)))
+        collected = [_all_null(r, b"l" if keys else b"g") if r.schema.format == b"n" else r
+                     for r in collected]
     except BaseException:
         _close(collected)
         raise
     return collected
+
+
+def _all_null(records: _Records, format: bytes) -> _Records:  # noqa: A002
+    """A chunk of the null type (every row null, no buffers) as numbers that are all null:
+    nothing to add, and rows that belong to no group."""
+    rows = records.length
+    records.close()
+    nulls = _OwnedRecords()
+    nulls.own_array(np.zeros(rows, np.float64 if format == b"g" else np.int64),
+                    np.zeros((rows + 7) // 8, np.uint8))
+    nulls.own_schema(format)
+    return nulls
 
 
 def _numpy_records(values: NDArray[Any], valid: NDArray[np.bool_] | None = None,
@@ -429,10 +444,10 @@ def _column_records(obj: object, keys: bool = False) -> list[_Records]:
         dtype = getattr(obj, "dtype", None)
         if getattr(dtype, "pyarrow_dtype", None) is not None:  # pandas on Arrow memory
             import pyarrow as pa
-            return _arrow_records(pa.chunked_array(obj))
+            return _arrow_records(pa.chunked_array(obj), keys)
         return _numpy_records(*_pandas_values(obj), keys=keys)
     if hasattr(obj, "__arrow_c_stream__") or hasattr(obj, "__arrow_c_array__"):
-        return _arrow_records(obj)
+        return _arrow_records(obj, keys)
     if isinstance(obj, np.ndarray):
         return _numpy_records(obj, keys=keys)
     raise TypeError(
