@@ -487,11 +487,10 @@ __attribute__((target("avx2"))) std::size_t addBlocksAvx2(const std::uint8_t* da
                                                           std::size_t blocks,
                                                           std::uint64_t lanes[4]) {
     __m256i sums = _mm256_setzero_si256();
-    __m256i keys = _mm256_set_epi64x(static_cast<long long>(kWordKey * 4),
-                                     static_cast<long long>(kWordKey * 3),
-                                     static_cast<long long>(kWordKey * 2),
-                                     static_cast<long long>(kWordKey));
-    const __m256i step = _mm256_set1_epi64x(static_cast<long long>(kWordKey * 4));
+    constexpr std::uint64_t kFirstKeys[4] = {kWordKey, kWordKey * 2, kWordKey * 3, kWordKey * 4};
+    constexpr std::uint64_t kStep[4] = {kWordKey * 4, kWordKey * 4, kWordKey * 4, kWordKey * 4};
+    __m256i keys = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kFirstKeys));
+    const __m256i step = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kStep));
     // The products and the keyed words add up apart: two short chains instead of one long.
     __m256i words = _mm256_setzero_si256();
     for (std::size_t b = 0; b < blocks; ++b) {
