@@ -121,6 +121,8 @@ def test_group_quantiles_equal_standalone_digests(keys, values, plain_keys, plai
                                                    buffer_size=BUFFER)
     expected = expected_groups(plain_keys, plain_values)
     assert found.tolist() == list(expected)
+    if expected and isinstance(next(iter(expected)), str):
+        assert found.dtype == object  # strings come back as Python str, whatever the input
     assert quantiles.shape == (len(expected), len(QS)) and quantiles.dtype == np.float64
     assert [[float.hex(x) for x in row] for row in quantiles.tolist()] == [
         [float.hex(d.quantile(q)) for q in QS] for d in expected.values()]

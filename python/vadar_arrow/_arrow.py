@@ -509,6 +509,7 @@ def _key_records(obj: object) -> _Keys:
                  else None)
         present = obj if valid is None else obj[valid]
         labels, inverse = np.unique(present, return_inverse=True)
+        labels = labels.astype(object)  # keys come back as Python str, whatever the input
         codes = np.zeros(len(obj), dtype=np.int64)
         codes[slice(None) if valid is None else valid] = inverse
         return _numbered(labels, codes, valid)
