@@ -50,15 +50,9 @@ Doubles doublesLike(py::ssize_t count) { return Doubles(count); }
 PyTypeObject* digestType = nullptr;
 const py::detail::type_info* digestInfo = nullptr;
 
-// A new vadar.TDigest object holding `digest`: what py::cast(std::move(digest)) makes, without
-// its lookups of the type record by C++ type name and of an object that already holds the
-// same pointer (a digest just made has none). Nor is the object entered in the binding
-// library's registry of live objects: the registry lets a function that returns a pointer or
-// reference to a C++ object hand back the Python object already holding it, and no function of
-// either module returns a digest that way; it would cost a hash insert and erase per object.
-// Nor does it look up the type's list of bound bases for the layout of its value and holder:
-// registration found that vadar.TDigest has the simple one (one base, a holder in place), and
-// a zeroed object of that layout needs only its two flags set.
+// Whether vadar.TDigest objects have the binding library's simple layout (one bound base, the
+// holder in place), found at registration: a zeroed object of that layout needs only its two
+// flags set, without the library's lookup of the type's bases. Owned either way.
 bool digestLayoutIsSimple = false;
 
 PyObject* newDigestInstance() {
@@ -71,11 +65,16 @@ PyObject* newDigestInstance() {
     return object;
 }
 
+// A new vadar.TDigest object holding `digest`: what py::cast(std::move(digest)) makes, without
+// its lookups of the type record by C++ type name and of an object that already holds the
+// same pointer (a digest just made has none). Nor is the object entered in the binding
+// library's registry of live objects: the registry lets a function that returns a pointer or
+// reference to a C++ object hand back the Python object already holding it, and no function of
+// either module returns a digest that way; it would cost a hash insert and erase per object.
 PyObject* digestObject(TDigest&& digest) {
     using Holder = std::unique_ptr<TDigest>;
     auto object = py::reinterpret_steal<py::object>(newDigestInstance());
     auto* instance = reinterpret_cast<py::detail::instance*>(object.ptr());
-    instance->owned = true;
     py::detail::value_and_holder slot = instance->get_value_and_holder(digestInfo);
     auto* native = new TDigest(std::move(digest));
     slot.value_ptr() = native;
