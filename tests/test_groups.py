@@ -169,14 +169,15 @@ REFUSED = {
     "string-values": (np.arange(2), pa.array(["a", "b"]), ValueError,
                       "^cannot add a column of type string to a digest$"),
     "nan-q": (np.arange(2), np.ones(2), ValueError, "^a quantile must not be NaN$"),
+    "string-q": (np.arange(2), np.ones(2), TypeError, "^q: numbers are expected, not <U3 values$"),
 }
 
 
 @pytest.mark.parametrize("keys, values, error, message", REFUSED.values(), ids=REFUSED.keys())
 def test_refused(keys, values, error, message):
-    q = [float("nan")] if "NaN" in message else [0.5]
+    q = [float("nan")] if "NaN" in message else ["0.5"] if "q:" in message else [0.5]
     with pytest.raises(error, match=message):
         vadar_arrow.group_quantiles(keys, values, q)
-    if "NaN" not in message:
+    if q == [0.5]:
         with pytest.raises(error, match=message):
             vadar_arrow.group_digests(keys, values)

@@ -254,6 +254,17 @@ def test_boolean_partitions_are_two_partitions_from_every_producer() -> None:
         np.testing.assert_array_equal(f, [[0, 0, 2], [2, 3, 3]])
 
 
+@pytest.mark.parametrize("values, expected", [
+    ([2**64 - 1, -1, 2**64 - 1, None], [[0], [2]]),
+    (["a", 1, "a", 1], [[0, 1], [2, 3]]),
+    ([2**64 - 1, 3, 2**64 - 1, 3], [[0, 1], [2, 3]]),
+], ids=["beyond-int64-and-uint64", "strings-and-integers", "beyond-int64"])
+def test_pandas_object_partitions_of_any_python_values(values, expected) -> None:
+    partition = pd.Series(values, dtype=object)
+    found = sequences(np.arange(4), [np.ones(4, bool)] * 2, [5], partition=partition)
+    np.testing.assert_array_equal(found, expected)
+
+
 # --- NumPy arrays in the CEP search -------------------------------------------------------
 
 @pytest.fixture

@@ -410,8 +410,14 @@ def test_null_keys_and_partitions_match_nothing() -> None:
     (lambda: sequences(np.arange(3), [np.array([0, 3])], []), ValueError, r"\[0, 3\)"),
     (lambda: sequences(np.arange(3), [np.ones(2, bool)], []), ValueError, "one entry per row"),
     (lambda: sequences(np.arange(3), [np.ones(3, bool)] * 3, [1]), ValueError, "need 2 bounds"),
+    (lambda: sequences(np.arange(3), [np.ones(3, bool)], [], limit=1.5), TypeError,
+     "^limit must be an integer, not float$"),
+    (lambda: sequences(np.arange(3), [np.ones(3, bool)], [], max_tuples=-1), ValueError,
+     "^max_tuples must be a non-negative integer, got -1$"),
+    (lambda: sequences(np.arange(3), [np.ones(3, bool)], [], threads=True), TypeError,
+     "^threads must be an integer, not bool$"),
 ], ids=["float-keys", "negative-bound", "duration-on-integers", "position-out-of-range",
-        "short-mask", "bounds-count"])
+        "short-mask", "bounds-count", "float-limit", "negative-guard", "boolean-threads"])
 def test_refusals(call, error: type, text: str) -> None:
     with pytest.raises(error, match=text):
         call()

@@ -528,6 +528,15 @@ def test_a_nan_quantile_is_refused(q):
         vadar_arrow.quantile(filled([1.0, 2.0]), q)
 
 
+@pytest.mark.parametrize("call", [vadar_arrow.quantile, vadar_arrow.cdf])
+@pytest.mark.parametrize("points", ["0.5", [b"0"], [True, False], [0.5, "x"]],
+                         ids=["str", "bytes", "bool", "objects"])
+def test_points_that_are_not_numbers_are_refused(call, points):
+    # NumPy would parse the string, cast the bytes and Booleans: a TypeError instead
+    with pytest.raises(TypeError, match="numbers are expected"):
+        call(filled([1.0, 2.0]), points)
+
+
 def test_cdf_of_small_digests():
     digest = filled([1.0, 2.0, 3.0, 4.0])
     # each singleton holds one unit of rank: the middle of its unit

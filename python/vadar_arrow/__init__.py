@@ -45,6 +45,7 @@ from ._arrow import (
     _unsigned_records,
 )
 from .digests import (
+    _numbers,
     bank_digest,
     bank_from_bytes,
     cdf,
@@ -163,7 +164,7 @@ def group_quantiles(keys: Column, values: Column, q: float | Sequence[float], *,
     grouped by value (float and Boolean keys are refused). A row whose key or value is null,
     or whose value is NaN, belongs to no group, so every group has at least one value; null
     keys form no group."""
-    qs = [float(q)] if np.ndim(q) == 0 else [float(x) for x in q]  # type: ignore[arg-type, union-attr]
+    qs = _numbers(q, "q").ravel().tolist()
     found, matrix = _grouped(_native.group_quantiles, keys, values, qs, delta, buffer_size)
     return found, matrix[:, 0] if np.ndim(q) == 0 else matrix
 

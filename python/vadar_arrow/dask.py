@@ -23,7 +23,7 @@ from numpy.typing import ArrayLike, NDArray
 import vadar
 
 from . import add
-from .digests import count, from_bytes, merge, quantile as digest_quantile, to_bytes
+from .digests import _numbers, count, from_bytes, merge, quantile as digest_quantile, to_bytes
 
 __all__ = ["quantile", "group_quantile", "digest", "group_digests", "local_digest",
            "local_group_digests"]
@@ -44,7 +44,7 @@ def group_quantile(frame, by: str, column: str, q: Sequence[float] | NDArray[np.
     the keys in ascending order, one column per q."""
     digests = group_digests(frame, by, column, delta=delta, buffer_size=buffer_size,
                             split_every=split_every)
-    qs = np.asarray(q, dtype=np.float64)
+    qs = _numbers(q, "q").ravel()
     keys = sorted(digests)
     rows = [digest_quantile(digests[key], qs) for key in keys]
     return pd.DataFrame(np.array(rows).reshape(len(keys), len(qs)),

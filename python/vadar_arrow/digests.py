@@ -29,6 +29,23 @@ __all__ = ["to_bytes", "from_bytes", "bank_from_bytes", "merge", "merge_into", "
            "merge_into_bank", "count", "min_max", "mean", "centroids", "quantile", "cdf"]
 
 
+def _numbers(values: ArrayLike, what: str) -> NDArray[np.float64]:
+    """`values` (a number or an array-like of them) as float64, None read as NaN; strings,
+    bytes, Booleans and other objects are refused (TypeError), where NumPy would parse or cast
+    them."""
+    array = np.asarray(values)
+    if array.dtype.kind == "O" and all(_is_number(v) or v is None for v in array.flat):
+        return array.astype(np.float64)
+    if array.dtype.kind not in "iuf":
+        raise TypeError(f"{what}: numbers are expected, not {array.dtype} values")
+    return array.astype(np.float64, copy=False)
+
+
+def _is_number(value: object) -> bool:
+    return isinstance(value, (int, float, np.integer, np.floating)) and \
+        not isinstance(value, (bool, np.bool_))
+
+
 # The native functions themselves, with no Python frame around them: the round trip of a
 # small digest costs little more than such a frame would. Their docstrings are in
 # src/companion/register_digests.cpp.
@@ -110,6 +127,6 @@ def cdf(digest: vadar.TDigest, x: ArrayLike) -> float | NDArray[np.float64]:
 
 
 def _elementwise(kernel, digest: vadar.TDigest, values: ArrayLike) -> float | NDArray[np.float64]:
-    array = np.asarray(values, dtype=np.float64)
+    array = _numbers(values, "q" if kernel is _native.quantiles else "x")
     out = kernel(digest, array.ravel())
     return float(out[0]) if array.ndim == 0 else out.reshape(array.shape)

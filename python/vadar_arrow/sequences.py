@@ -239,10 +239,12 @@ def _numpy_column(values: np.ndarray) -> _Column:
         null = np.fromiter((_is_null(v) for v in items), bool, count=len(items))
         present = [v for v, n in zip(items, null) if not n]
         valid = None if not null.any() else ~null
-        if present and all(isinstance(v, (int, np.integer, bool, np.bool_)) for v in present):
+        numbers = (_exact_integers(present) if present and all(
+            isinstance(v, (int, np.integer, bool, np.bool_)) for v in present) else None)
+        if numbers is not None:
             # Integers or Booleans with nulls (pandas' nullable types): exact values, nulls
-            # as zeros that the validity hides.
-            numbers = np.asarray(present)
+            # as zeros that the validity hides. Integers that no one 64-bit type holds stay
+            # objects, numbered by value as other objects are.
             filled = np.zeros(len(items), numbers.dtype)
             filled[~null] = numbers
             return _Column(filled, valid)
@@ -251,6 +253,16 @@ def _numpy_column(values: np.ndarray) -> _Column:
             values[null] = None
         return _Column(values, valid)
     return _Column(values, None)
+
+
+def _exact_integers(values: list[Any]) -> np.ndarray | None:
+    """Python integers (or Booleans) as int64, else uint64; None where neither holds them."""
+    for dtype in (np.int64, np.uint64):
+        try:
+            return np.array(values, dtype)
+        except OverflowError:
+            continue
+    return None
 
 
 def _unit_name(dtype: np.dtype) -> str:
@@ -273,6 +285,10 @@ def _column(obj: Any, what: str, codes: tuple[Any, dict[Any, int]] | None = None
         return obj
     if isinstance(obj, np.ndarray):
         return _array_column(obj.reshape(-1) if obj.ndim != 1 else obj, codes)
+    if getattr(obj, "dtype", None) == np.dtype(object) and hasattr(obj, "to_numpy"):
+        # pandas objects: read as Python values (Arrow's conversion refuses mixed types and
+        # integers beyond int64)
+        return _array_column(obj.to_numpy(), codes)
     if hasattr(obj, "__arrow_c_stream__") or hasattr(obj, "__arrow_c_array__"):
         column = _arrow_column(obj, None if codes is None else codes[0])
         if column is not None:
@@ -436,7 +452,8 @@ def _step_mask(obj: Any, rows: int, index: int) -> NDArray[np.bool_]:
 def _limit(value: int | None, what: str) -> int:
     if value is None:
         return _UINT64_MAX
-    if not isinstance(value, (int, np.integer)) or isinstance(value, bool) or value < 0:
+    _check_integer(value, what)
+    if value < 0:
         raise ValueError(f"{what} must be a non-negative integer, got {value!r}")
     return min(int(value), _UINT64_MAX)
 
@@ -444,9 +461,15 @@ def _limit(value: int | None, what: str) -> int:
 def _threads(value: int | None) -> int:
     if value is None:
         return 0  # the kernels' default: OMP_NUM_THREADS or every processor
-    if not isinstance(value, (int, np.integer)) or value < 1:
+    _check_integer(value, "threads")
+    if value < 1:
         raise ValueError(f"threads must be a positive integer, got {value!r}")
     return int(value)
+
+
+def _check_integer(value: object, what: str) -> None:
+    if not isinstance(value, (int, np.integer)) or isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{what} must be an integer, not {type(value).__name__}")
 
 
 @dataclass
