@@ -227,7 +227,9 @@ void addColumns(NTDigest& bank, const std::vector<NumberColumn>& columns) {
     check(columns.size() == bank.size(), "columns.size() == bank.size()",
           "the bank needs one column per digest");
     std::vector<std::exception_ptr> failures(columns.size());
-    forEachSlice(columns.size(), workerThreads(),
+    std::size_t values = 0;
+    for (const NumberColumn& column : columns) values += static_cast<std::size_t>(column.length);
+    forEachSlice(columns.size(), workerThreadsFor(values),
                  [&](std::size_t begin, std::size_t end, std::size_t) {
                      std::vector<double> piece;
                      for (std::size_t i = begin; i < end; ++i) {

@@ -1584,8 +1584,11 @@ private:
         // Blocks of up to 65,536 rows, smaller in small runs so that each walk polls a few
         // times (once a block), larger where a block would meet each partition only a few
         // times.
+        const std::size_t rows = walk.end - walk.begin;
         const std::size_t blockRows = std::max<std::size_t>(
-            std::clamp<std::size_t>((walk.end - walk.begin) / 8, 16384, 65536), 8 * local_);
+            1, std::min(rows, std::max<std::size_t>(std::clamp<std::size_t>(rows / 8, 16384,
+                                                                            65536),
+                                                    8 * local_)));
         std::vector<Bits> bits(blockRows);
         std::vector<std::uint32_t> hits(blockRows);
         std::vector<std::uint32_t> parts(blockRows);

@@ -2,11 +2,15 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace vadar {
 
-std::size_t workerThreads() {
+namespace {
+
+// The first entry of OMP_NUM_THREADS when it is a positive number, else 0.
+std::size_t requestedThreads() {
     if (const char* setting = std::getenv("OMP_NUM_THREADS")) {
         char* end = nullptr;
         const long requested = std::strtol(setting, &end, 10);
@@ -15,6 +19,10 @@ std::size_t workerThreads() {
             return static_cast<std::size_t>(requested);
         }
     }
+    return 0;
+}
+
+std::size_t processors() {
     cpu_set_t allowed;
     if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
         const int available = CPU_COUNT(&allowed);
@@ -22,6 +30,19 @@ std::size_t workerThreads() {
     }
     const unsigned hardware = std::thread::hardware_concurrency();
     return hardware > 0 ? hardware : 1;
+}
+
+}  // namespace
+
+std::size_t workerThreads() {
+    const std::size_t requested = requestedThreads();
+    return requested > 0 ? requested : processors();
+}
+
+std::size_t workerThreadsFor(std::size_t work) {
+    const std::size_t requested = requestedThreads();
+    if (requested > 0) return requested;
+    return std::max<std::size_t>(1, std::min(processors(), work / kWorkPerThread));
 }
 
 }  // namespace vadar

@@ -15,6 +15,12 @@ namespace vadar {
 // number, otherwise the number of processors this process may run on.
 std::size_t workerThreads();
 
+// Threads for a call over `work` rows or values: OMP_NUM_THREADS when it is set, as asked;
+// otherwise the processors, but one at most per kWorkPerThread rows, since starting and joining
+// a thread costs about what a few thousand rows do.
+std::size_t workerThreadsFor(std::size_t work);
+constexpr std::size_t kWorkPerThread = 16384;
+
 // The first element of slice `slice` when [0, count) is cut into `slices` contiguous slices,
 // the first count % slices of them one element longer.
 inline std::size_t sliceBegin(std::size_t count, std::size_t slices, std::size_t slice) {

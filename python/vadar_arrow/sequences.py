@@ -76,17 +76,21 @@ _TIMESTAMP_UNITS = {b"s": "s", b"m": "ms", b"u": "us", b"n": "ns"}
 _DATE_FORMATS = {b"tdD": (np.int32, "D"), b"tdm": (np.int64, "ms")}
 
 
-def _buffer(address: int, dtype: Any, count: int) -> np.ndarray:
+def _buffer(address: int, dtype: Any, offset: int, count: int) -> np.ndarray:
+    """A copy of elements [offset, offset + count) of a buffer: only those, as a slice of a
+    long array (each batch of a stream, say) starts far into its buffer."""
     if count == 0 or not address:
         return np.empty(0, dtype)
     item = np.dtype(dtype).itemsize
-    raw = (ctypes.c_uint8 * (count * item)).from_address(address)
+    raw = (ctypes.c_uint8 * (count * item)).from_address(address + offset * item)
     return np.frombuffer(raw, dtype=dtype).copy()
 
 
 def _bits(address: int, offset: int, length: int) -> NDArray[np.bool_]:
-    bytes_ = _buffer(address, np.uint8, (offset + length + 7) // 8)
-    return np.unpackbits(bytes_, bitorder="little")[offset:offset + length].astype(bool)
+    first = offset // 8
+    bytes_ = _buffer(address, np.uint8, first, (offset + length + 7) // 8 - first)
+    skip = offset - 8 * first
+    return np.unpackbits(bytes_, bitorder="little")[skip:skip + length].astype(bool)
 
 
 def _read_records(array: Any, schema: Any) -> _Column | None:
@@ -110,13 +114,13 @@ def _read_records(array: Any, schema: Any) -> _Column | None:
         return _Column(dictionary.values[indices.values.astype(np.int64)], indices.valid)
     if fmt in _INTEGER_FORMATS:
         dtype = _INTEGER_FORMATS[fmt]
-        return _Column(_buffer(array.buffers[1], dtype, offset + length)[offset:], valid)
+        return _Column(_buffer(array.buffers[1], dtype, offset, length), valid)
     if fmt.startswith(b"ts") and fmt[2:3] in _TIMESTAMP_UNITS:
-        values = _buffer(array.buffers[1], np.int64, offset + length)[offset:]
+        values = _buffer(array.buffers[1], np.int64, offset, length)
         return _Column(values, valid, _TIMESTAMP_UNITS[fmt[2:3]])
     if fmt in _DATE_FORMATS:
         dtype, unit = _DATE_FORMATS[fmt]
-        return _Column(_buffer(array.buffers[1], dtype, offset + length)[offset:], valid, unit)
+        return _Column(_buffer(array.buffers[1], dtype, offset, length), valid, unit)
     if fmt == b"b":
         return _Column(_bits(array.buffers[1], offset, length), valid)
     return None

@@ -45,13 +45,6 @@ void addColumnsToBank(py::handle object, const std::vector<Addresses>& arrays,
     addColumns(bank, columns);
 }
 
-Groups groupedRows(const Addresses& keyArrays, const Addresses& keySchemas,
-                   const Addresses& valueArrays, const Addresses& valueSchemas) {
-    const KeyColumn keys = readKeyColumn(keyArrays, keySchemas);
-    const NumberColumn values = readNumberColumn(valueArrays, valueSchemas);
-    return groupRows(keys, values, workerThreads());
-}
-
 // The groups' keys for Python: an int64 or uint64 array, or a list of str.
 py::object keysOf(const Groups& groups) {
     const auto count = static_cast<py::ssize_t>(groups.size());
@@ -91,7 +84,8 @@ py::tuple groupQuantilesOf(const Addresses& keyArrays, const Addresses& keySchem
         py::gil_scoped_release unlocked;
         const KeyColumn keys = readKeyColumn(keyArrays, keySchemas);
         const NumberColumn values = readNumberColumn(valueArrays, valueSchemas);
-        answer = quantilesByGroup(keys, values, qs, delta, bufferSize, workerThreads());
+        answer = quantilesByGroup(keys, values, qs, delta, bufferSize,
+                                  workerThreadsFor(static_cast<std::size_t>(values.length)));
     }
     py::array_t<double> matrix({static_cast<py::ssize_t>(answer.groups.size()),
                                 static_cast<py::ssize_t>(qs.size())});
@@ -106,9 +100,11 @@ py::tuple groupDigestsOf(const Addresses& keyArrays, const Addresses& keySchemas
     std::unique_ptr<NTDigest> bank;
     {
         py::gil_scoped_release unlocked;
-        groups = groupedRows(keyArrays, keySchemas, valueArrays, valueSchemas);
-        bank = std::make_unique<NTDigest>(groupDigests(groups, delta, bufferSize,
-                                                       workerThreads()));
+        const KeyColumn keys = readKeyColumn(keyArrays, keySchemas);
+        const NumberColumn values = readNumberColumn(valueArrays, valueSchemas);
+        const std::size_t threads = workerThreadsFor(static_cast<std::size_t>(values.length));
+        groups = groupRows(keys, values, threads);
+        bank = std::make_unique<NTDigest>(groupDigests(groups, delta, bufferSize, threads));
     }
     return py::make_tuple(keysOf(groups), py::cast(std::move(bank)));
 }

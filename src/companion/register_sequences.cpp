@@ -79,7 +79,7 @@ py::tuple findSequencesToArray(const Keys& keys, bool signedKeys,
     }
     input.within = std::move(within);
     input.totalWithin = totalWithin;
-    input.threads = threads == 0 ? workerThreads() : threads;
+    input.threads = threads == 0 ? workerThreadsFor(rows) : threads;
 
     ResultArray result{steps.size()};
     SequenceCount found;
