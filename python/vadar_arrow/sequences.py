@@ -464,7 +464,7 @@ def _limit(value: int | None, what: str) -> int:
 
 def _threads(value: int | None) -> int:
     if value is None:
-        return 0  # the kernels' default: OMP_NUM_THREADS or every processor
+        return 0  # the kernels' default: OMP_NUM_THREADS, else processors as the rows need
     _check_integer(value, "threads")
     if value < 1:
         raise ValueError(f"threads must be a positive integer, got {value!r}")
@@ -598,8 +598,8 @@ def sequences(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], 
     limit: return only the first ``limit`` tuples in output order.
     max_tuples: refuse with ValueError, before building anything, when the result would hold
         more tuples.
-    threads: worker threads (default: OMP_NUM_THREADS or every processor); the result is the
-        same at every count.
+    threads: worker threads (default: OMP_NUM_THREADS, else every processor but one per
+        16,384 rows at most); the result is the same at every count.
 
     Row r(k+1) comes after r(k) when its key is larger, or equal with a larger row position,
     and key[r(k+1)] - key[r(k)] <= within[k] (inclusive). Rows with a null key or partition
