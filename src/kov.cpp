@@ -6,11 +6,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "binding_bytes.h"
+#include "binding_use.h"
 #include "cep.h"
 #include "digest_format.h"
 #include "digest_ops.h"
@@ -78,8 +81,13 @@ struct type_caster<vadar::binding::Initialised<T>> {
         make_caster<T> inner;
         if (!inner.load(source, convert)) return false;
         value.object = &cast_op<T&>(inner);
+        // A search object never changes; digests and banks are used by one call at a time,
+        // for as long as the call's arguments live.
+        if (!std::is_same_v<T, vadar::CEP>) use.emplace(value.object);
         return true;
     }
+
+    std::optional<vadar::binding::InUse> use;
     static handle cast(const vadar::binding::Initialised<T>&, return_value_policy, handle) {
         return none().release();
     }
@@ -208,7 +216,9 @@ void addRepr(py::class_<T>& cls, Describe describe) {
         if (!isInitialised<T>(self)) {
             return "<" + text.str() + " object, not initialised>";
         }
-        describe(text, self.cast<const T&>());
+        const T& object = self.cast<const T&>();
+        const vadar::binding::InUse use(&object);
+        describe(text, object);
         return text.str();
     });
 }

@@ -5,6 +5,7 @@ Each family is one table; every answer is checked against what the data says."""
 import json
 import math
 import sys
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -236,3 +237,48 @@ def test_ctrl_c_stops_a_long_add_arrow_and_leaves_the_digest_as_it_was(threads):
     # the call wrote no timing lines: it stopped inside, not after reading everything
     assert "add_arrow took" not in stdout
     assert json.loads(stdout.splitlines()[-1]) == {"outcome": "interrupted", "unchanged": True}
+
+
+def _bank_count(bank, index=0):
+    return vadar_arrow.count(vadar_arrow.bank_digest(bank, index))
+
+
+# One thread adds large columns (without the interpreter lock) while another adds, reads and
+# copies the same object: the calls take turns, so every value is counted once and nothing is
+# corrupted.
+SHARED_OBJECTS = [
+    pytest.param(lambda: vadar.TDigest(100, 500),
+                 lambda d, column: vadar_arrow.add(d, column),
+                 lambda d: (d.add(1.0), d.quantile(0.5), vadar_arrow.to_bytes(d),
+                            vadar_arrow.add(d, np.array([1.0, 2.0]))),
+                 3, vadar_arrow.count, id="digest"),
+    pytest.param(lambda: vadar.NTDigest(2, 100, 500),
+                 lambda b, column: vadar_arrow.add_batch(b, [column, column]),
+                 lambda b: (b.quantile(0, 0.5), vadar_arrow.bank_digest(b, 1),
+                            vadar_arrow.add_batch(b, [np.ones(1), np.ones(1)])),
+                 1, _bank_count, id="bank"),
+]
+
+
+@pytest.mark.parametrize("make, feed, poke, poked_values, counted", SHARED_OBJECTS)
+def test_threads_sharing_an_object_take_turns(make, feed, poke, poked_values, counted):
+    shared = make()
+    column = np.random.default_rng(3).normal(size=200_000)
+    rounds, pokes = 20, 2_000
+    failures = []
+
+    def run(work):
+        try:
+            work()
+        except BaseException as error:  # noqa: BLE001 - reported by the test below
+            failures.append(error)
+
+    feeder = threading.Thread(target=run, args=(lambda: [feed(shared, column)
+                                                         for _ in range(rounds)],))
+    poker = threading.Thread(target=run, args=(lambda: [poke(shared) for _ in range(pokes)],))
+    feeder.start()
+    poker.start()
+    feeder.join()
+    poker.join()
+    assert failures == []
+    assert counted(shared) == rounds * column.size + pokes * poked_values

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "binding_use.h"
+
 namespace vadar {
 namespace companion {
 
@@ -28,6 +30,21 @@ T& nativeOf(pybind11::handle object) {
     }
     return object.cast<T&>();
 }
+
+// The native digest or bank of a vadar object, used by this call alone while this lives
+// (binding_use.h): a call of another thread on the same object waits until it is destroyed.
+template <typename T>
+class Using {
+public:
+    explicit Using(pybind11::handle object)
+        : native_(&nativeOf<T>(object)), use_(static_cast<const void*>(native_)) {}
+    T& operator*() const { return *native_; }
+    T* operator->() const { return native_; }
+
+private:
+    T* native_;
+    binding::InUse use_;
+};
 
 void registerDigests(pybind11::module_& m);
 void registerGroups(pybind11::module_& m);

@@ -37,6 +37,14 @@ std::vector<const TDigest*> digestsOf(py::iterable digests, std::vector<py::obje
     return found;
 }
 
+// The digests and the other objects of a call, to mark as in use together.
+std::vector<const void*> objectsOf(const std::vector<const TDigest*>& digests,
+                                   const void* other = nullptr) {
+    std::vector<const void*> objects(digests.begin(), digests.end());
+    if (other != nullptr) objects.push_back(other);
+    return objects;
+}
+
 Doubles doublesLike(py::ssize_t count) { return Doubles(count); }
 
 // --- Bytes of single digests, without the binding library's dispatch ---------------------------
@@ -95,12 +103,13 @@ const TDigest* exactDigest(PyObject* object) {
 PyObject* toBytes(PyObject*, PyObject* digest) noexcept {
     try {
         if (const TDigest* native = exactDigest(digest)) {
+            const binding::InUse use(native);
             return binding::encodedBytes(*native).release().ptr();
         }
         if (py::isinstance<NTDigest>(digest)) {
-            return binding::encodedBytes(nativeOf<NTDigest>(digest)).release().ptr();
+            return binding::encodedBytes(*Using<NTDigest>(digest)).release().ptr();
         }
-        return binding::encodedBytes(nativeOf<TDigest>(digest)).release().ptr();
+        return binding::encodedBytes(*Using<TDigest>(digest)).release().ptr();
     } catch (...) {
         py::detail::try_translate_exceptions();
         return nullptr;
@@ -135,7 +144,8 @@ PyMethodDef bytesFunctions[] = {
 };
 
 py::tuple centroidArrays(py::handle object) {
-    const TDigest& digest = nativeOf<TDigest>(object);
+    const Using<TDigest> used(object);
+    const TDigest& digest = *used;
     digest.MergeInput();
     const std::vector<Centroid>& centroids = digest.impl().centroids();
     const auto count = static_cast<py::ssize_t>(centroids.size());
@@ -163,10 +173,10 @@ Doubles aligned(const Doubles& values) {
 // Applies `kernel(digest, in, count, out)` to a flat array of doubles.
 template <typename Kernel>
 Doubles elementwise(py::handle object, const Doubles& values, Kernel kernel) {
-    const TDigest& digest = nativeOf<TDigest>(object);
+    const Using<TDigest> digest(object);
     const Doubles in = aligned(values);
     Doubles out = doublesLike(in.size());
-    kernel(digest, in.data(), static_cast<std::size_t>(in.size()), out.mutable_data());
+    kernel(*digest, in.data(), static_cast<std::size_t>(in.size()), out.mutable_data());
     return out;
 }
 
@@ -190,24 +200,31 @@ void registerDigests(py::module_& m) {
 
     m.def("merge", [](py::iterable digests) {
         std::vector<py::object> kept;
-        return mergeDigests(digestsOf(std::move(digests), kept));
+        const std::vector<const TDigest*> found = digestsOf(std::move(digests), kept);
+        const binding::InUse use(objectsOf(found));
+        return mergeDigests(found);
     });
     m.def("merge_into", [](py::handle target, py::iterable sources) {
         std::vector<py::object> kept;
-        mergeInto(nativeOf<TDigest>(target), digestsOf(std::move(sources), kept));
+        TDigest& into = nativeOf<TDigest>(target);
+        const std::vector<const TDigest*> found = digestsOf(std::move(sources), kept);
+        const binding::InUse use(objectsOf(found, &into));
+        mergeInto(into, found);
     });
     m.def("bank_digest", [](py::handle bank, std::uint32_t index) {
-        return nativeOf<NTDigest>(bank).at(index).clone();
+        return Using<NTDigest>(bank)->at(index).clone();
     });
     m.def("merge_into_bank", [](py::handle bank, std::uint32_t index, py::iterable sources) {
         std::vector<py::object> kept;
+        NTDigest& into = nativeOf<NTDigest>(bank);
         const std::vector<const TDigest*> found = digestsOf(std::move(sources), kept);
-        mergeInto(nativeOf<NTDigest>(bank).at(index), found);
+        const binding::InUse use(objectsOf(found, &into));
+        mergeInto(into.at(index), found);
     });
 
-    m.def("count", [](py::handle digest) { return valueCount(nativeOf<TDigest>(digest)); });
-    m.def("min_max", [](py::handle digest) { return minMax(nativeOf<TDigest>(digest)); });
-    m.def("mean", [](py::handle digest) { return nativeOf<TDigest>(digest).Mean(); });
+    m.def("count", [](py::handle digest) { return valueCount(*Using<TDigest>(digest)); });
+    m.def("min_max", [](py::handle digest) { return minMax(*Using<TDigest>(digest)); });
+    m.def("mean", [](py::handle digest) { return Using<TDigest>(digest)->Mean(); });
     m.def("centroids", &centroidArrays);
     m.def("quantiles", [](py::handle digest, const Doubles& q) {
         return elementwise(digest, q, quantiles);
@@ -217,10 +234,10 @@ void registerDigests(py::module_& m) {
     });
     // The values of a flat array, added one by one as TDigest.add adds them (no output lines).
     m.def("add_values", [](py::handle digest, const Doubles& values) {
-        TDigest& target = nativeOf<TDigest>(digest);
+        const Using<TDigest> target(digest);
         const Doubles in = aligned(values);
         const double* value = in.data();
-        for (py::ssize_t i = 0; i < in.size(); ++i) target.Add(value[i]);
+        for (py::ssize_t i = 0; i < in.size(); ++i) target->Add(value[i]);
     });
 }
 

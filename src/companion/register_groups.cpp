@@ -25,14 +25,15 @@ namespace {
 using Addresses = std::vector<std::uint64_t>;
 
 void addColumnToDigest(py::handle object, const Addresses& arrays, const Addresses& schemas) {
-    TDigest& digest = nativeOf<TDigest>(object);
+    const Using<TDigest> digest(object);
     py::gil_scoped_release unlocked;
-    addColumn(digest, readNumberColumn(arrays, schemas));
+    addColumn(*digest, readNumberColumn(arrays, schemas));
 }
 
 void addColumnsToBank(py::handle object, const std::vector<Addresses>& arrays,
                       const std::vector<Addresses>& schemas) {
-    NTDigest& bank = nativeOf<NTDigest>(object);
+    const Using<NTDigest> used(object);
+    NTDigest& bank = *used;
     py::gil_scoped_release unlocked;
     check(arrays.size() == schemas.size(), "arrays.size() == schemas.size()",
           "every column needs its schemas");
