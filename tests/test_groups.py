@@ -181,3 +181,16 @@ def test_refused(keys, values, error, message):
     if q == [0.5]:
         with pytest.raises(error, match=message):
             vadar_arrow.group_digests(keys, values)
+
+
+@pytest.mark.parametrize("sizes, error, message", [
+    ({"delta": -1}, ValueError, "^delta must be between 0 and 4294967295, not -1$"),
+    ({"buffer_size": 2**32}, ValueError, "^buffer_size must be between 0 and 4294967295"),
+    ({"delta": 100.0}, TypeError, "^delta must be an integer, not float$"),
+    ({"buffer_size": True}, TypeError, "^buffer_size must be an integer, not bool$"),
+])
+@pytest.mark.parametrize("call", [lambda k, v, **s: vadar_arrow.group_quantiles(k, v, 0.5, **s),
+                                  vadar_arrow.group_digests], ids=["quantiles", "digests"])
+def test_digest_sizes_out_of_range_are_refused(call, sizes, error, message):
+    with pytest.raises(error, match=message):
+        call(np.arange(2), np.ones(2), **sizes)

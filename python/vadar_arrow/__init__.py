@@ -135,6 +135,19 @@ def add_batch(bank: vadar.NTDigest, columns: Sequence[Column]) -> None:
 # --- Per-group digests ---------------------------------------------------------------------
 
 
+def _digest_sizes(delta: object, buffer_size: object) -> None:
+    # The digests' constructor takes 32-bit unsigned sizes; say so rather than show the
+    # native function's argument list.
+    for what, size in (("delta", delta), ("buffer_size", buffer_size)):
+        if not isinstance(size, (int, np.integer)) or isinstance(size, (bool, np.bool_)):
+            raise TypeError(f"{what} must be an integer, not {type(size).__name__}")
+        if not 0 <= size <= _MAX_SIZE:
+            raise ValueError(f"{what} must be between 0 and {_MAX_SIZE}, not {size}")
+
+
+_MAX_SIZE = 2**32 - 1
+
+
 def _grouped(call: Any, keys: Column, values: Column, *args: Any) -> tuple[NDArray[Any], Any]:
     key_column = _key_records(keys)
     value_records: list[_Records] = []
@@ -165,6 +178,7 @@ def group_quantiles(keys: Column, values: Column, q: float | Sequence[float], *,
     or whose value is NaN, belongs to no group, so every group has at least one value; null
     keys form no group."""
     qs = _numbers(q, "q").ravel().tolist()
+    _digest_sizes(delta, buffer_size)
     found, matrix = _grouped(_native.group_quantiles, keys, values, qs, delta, buffer_size)
     return found, matrix[:, 0] if np.ndim(q) == 0 else matrix
 
@@ -176,6 +190,7 @@ def group_digests(keys: Column, values: Column, *, delta: int = 100, buffer_size
     row order. Keys, their order and the rows that count are as for `group_quantiles`.
     Each digest holds its buffer of `buffer_size` values and its centroids: for a great many
     groups, `group_quantiles` needs far less memory."""
+    _digest_sizes(delta, buffer_size)
     return _grouped(_native.group_digests, keys, values, delta, buffer_size)
 
 
