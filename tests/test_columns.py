@@ -48,6 +48,8 @@ COLUMNS = {
     "numpy-strided": (lambda: np.repeat(VALUES, 2)[::2], VALUES),
     "numpy-big-endian": (lambda: VALUES.astype(">f8"), VALUES),
     "numpy-with-nan": (lambda: NAN_VALUES, NAN_VALUES),
+    "numpy-masked": (lambda: np.ma.masked_array(VALUES, np.arange(len(VALUES)) % 7 == 3),
+                     VALUES[np.arange(len(VALUES)) % 7 != 3]),
     "pandas-with-nan": (lambda: pd.Series(NAN_VALUES), NAN_VALUES),
     "pandas-Int64-with-na": (lambda: pd.Series(with_nulls(VALUES.astype(int)), dtype="Int64"),
                              present(with_nulls(VALUES.astype(int)))),

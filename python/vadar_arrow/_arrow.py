@@ -448,6 +448,8 @@ def _column_records(obj: object, keys: bool = False) -> list[_Records]:
         return _numpy_records(*_pandas_values(obj), keys=keys)
     if hasattr(obj, "__arrow_c_stream__") or hasattr(obj, "__arrow_c_array__"):
         return _arrow_records(obj, keys)
+    if isinstance(obj, np.ma.MaskedArray):  # masked entries are nulls
+        return _numpy_records(np.ma.getdata(obj), ~np.ma.getmaskarray(obj), keys=keys)
     if isinstance(obj, np.ndarray):
         return _numpy_records(obj, keys=keys)
     raise TypeError(
@@ -502,11 +504,18 @@ def _key_records(obj: object) -> _Keys:
             return _numbered(categories[order], np.where(coded, rank[codes], 0), coded)
         codes, uniques = pd.factorize(obj, sort=True)
         return _numbered(np.asarray(uniques), codes, codes >= 0)
+    masked = None
+    if isinstance(obj, np.ma.MaskedArray):  # masked entries are null keys
+        obj, masked = np.ma.getdata(obj), ~np.ma.getmaskarray(obj)
+        if obj.dtype.kind in "iu":
+            return _Keys(_numpy_records(obj, masked, keys=True))
     if isinstance(obj, np.ndarray) and obj.dtype.kind in "OUS":
         if obj.ndim != 1:
             raise ValueError(f"a column is one-dimensional; this array has shape {obj.shape}")
         valid = (np.array([k is not None for k in obj], dtype=bool) if obj.dtype.kind == "O"
                  else None)
+        if masked is not None:
+            valid = masked if valid is None else valid & masked
         present = obj if valid is None else obj[valid]
         labels, inverse = np.unique(present, return_inverse=True)
         labels = labels.astype(object)  # keys come back as Python str, whatever the input
