@@ -6,12 +6,14 @@
 // interpreter lock.
 #pragma once
 
+#include <pthread.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -31,15 +33,42 @@ struct UseRegistry {
     std::size_t releases = 0;  // under `mutex`: a waiter wakes when it has changed
 };
 
+inline UseRegistry*& sharedUseRegistry() {
+    static UseRegistry* registry = nullptr;  // this module's copy of the shared pointer
+    return registry;
+}
+
+// In a forked child only the forking thread runs on: the other threads' calls never end there,
+// so their marks are dropped (their objects stay as those calls left them) and the lock and
+// condition, which another thread may have held at the fork, start afresh.
+inline void forgetOtherThreadsAfterFork() noexcept {
+    UseRegistry* registry = sharedUseRegistry();
+    if (registry == nullptr) return;
+    const std::thread::id self = std::this_thread::get_id();
+    auto& inUse = registry->inUse;
+    inUse.erase(std::remove_if(inUse.begin(), inUse.end(),
+                               [&](const std::pair<const void*, std::thread::id>& entry) {
+                                   return entry.second != self;
+                               }),
+                inUse.end());
+    registry->waiting = 0;
+    new (&registry->mutex) std::mutex();
+    new (&registry->released) std::condition_variable();
+}
+
 inline UseRegistry& useRegistry() {
     // The name carries a version: a registry of another layout, from another build of the
     // modules, is never taken for this one.
     static constexpr const char* kName = "vadar.objects_in_use.1";
-    static UseRegistry* registry = nullptr;  // this module's copy of the shared pointer
+    UseRegistry*& registry = sharedUseRegistry();
     if (registry == nullptr) {
         void* shared = pybind11::get_shared_data(kName);
         // Made once per process and never freed: calls may use it until the process ends.
-        if (shared == nullptr) shared = pybind11::set_shared_data(kName, new UseRegistry());
+        if (shared == nullptr) {
+            shared = pybind11::set_shared_data(kName, new UseRegistry());
+            registry = static_cast<UseRegistry*>(shared);
+            pthread_atfork(nullptr, nullptr, forgetOtherThreadsAfterFork);
+        }
         registry = static_cast<UseRegistry*>(shared);
     }
     return *registry;

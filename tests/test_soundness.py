@@ -4,6 +4,7 @@ Each family is one table; every answer is checked against what the data says."""
 
 import json
 import math
+import subprocess
 import sys
 import threading
 from pathlib import Path
@@ -282,3 +283,29 @@ def test_threads_sharing_an_object_take_turns(make, feed, poke, poked_values, co
     poker.join()
     assert failures == []
     assert counted(shared) == rounds * column.size + pokes * poked_values
+
+
+FORKED_MID_CALL = """
+import os, threading, time
+import numpy as np
+import vadar, vadar_arrow
+digest = vadar.TDigest(100, 500)
+feeder = threading.Thread(target=vadar_arrow.add,
+                          args=(digest, np.random.default_rng(0).normal(size=20_000_000)))
+feeder.start()
+time.sleep(0.05)  # the feeder is in the middle of its call
+child = os.fork()
+if child == 0:
+    # the feeder does not exist here: its call never ends
+    vadar_arrow.count(digest)
+    vadar_arrow.add(digest, np.ones(3))
+    os._exit(0)
+feeder.join()
+print(os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]), vadar_arrow.count(digest))
+"""
+
+
+def test_a_child_forked_while_another_thread_used_a_digest_does_not_wait_for_it():
+    done = subprocess.run([sys.executable, "-c", FORKED_MID_CALL], capture_output=True,
+                          text=True, timeout=120)
+    assert done.stdout.split() == ["0", "20000000"], done.stderr
