@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -155,7 +156,7 @@ private:
 
     void release() noexcept {
         if (empty()) return;
-        UseRegistry& registry = useRegistry();
+        UseRegistry& registry = *sharedUseRegistry();  // made by the call that marked them
         // Each object is in the list once (a second use waits or raises), in no set order.
         auto& inUse = registry.inUse;
         for (std::size_t i = inUse.size(); i-- > 0;) {
@@ -165,13 +166,17 @@ private:
         }
         single_ = nullptr;
         many_.clear();
-        if (registry.waiting > 0) {
-            {
-                const std::lock_guard<std::mutex> held(registry.mutex);
-                ++registry.releases;
-            }
-            registry.released.notify_all();
+        if (registry.waiting > 0) wake(registry);
+    }
+
+    static void wake(UseRegistry& registry) noexcept {
+        try {
+            const std::lock_guard<std::mutex> held(registry.mutex);
+            ++registry.releases;
+        } catch (const std::system_error&) {
+            // Not for a working lock; the waiters are woken all the same.
         }
+        registry.released.notify_all();
     }
 
     const void* single_ = nullptr;  // the one object of a one-object call
