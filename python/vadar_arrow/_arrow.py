@@ -12,6 +12,8 @@ from typing import Any, Protocol, Union
 import numpy as np
 from numpy.typing import NDArray
 
+from . import _native
+
 
 class ArrowArrayExportable(Protocol):
     """An object that exports one array through the Arrow PyCapsule interface."""
@@ -70,16 +72,6 @@ class _ArrowArray(ctypes.Structure):
         ("buffers", ctypes.POINTER(ctypes.c_void_p)),
         ("children", ctypes.c_void_p),
         ("dictionary", ctypes.c_void_p),
-        ("release", ctypes.c_void_p),
-        ("private_data", ctypes.c_void_p),
-    ]
-
-
-class _ArrowArrayStream(ctypes.Structure):
-    _fields_ = [
-        ("get_schema", ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)),
-        ("get_next", ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)),
-        ("get_last_error", ctypes.CFUNCTYPE(ctypes.c_char_p, ctypes.c_void_p)),
         ("release", ctypes.c_void_p),
         ("private_data", ctypes.c_void_p),
     ]
@@ -154,9 +146,8 @@ class _OwnedRecords(_Records):
         self.schema_ptr = ctypes.addressof(self._schema)
 
     def close(self) -> None:
-        for record, address in ((self._array, self.array_ptr), (self._schema, self.schema_ptr)):
-            if record.release:
-                _Release(record.release)(address)
+        if self._array.release or self._schema.release:
+            _native.release_records(self.array_ptr, self.schema_ptr)
 
     def __del__(self) -> None:
         self.close()
@@ -185,35 +176,17 @@ class _OwnedRecords(_Records):
 
 def _stream_chunks(capsule: Any) -> Generator[_Records, None, None]:
     stream_ptr = _capsule_pointer(capsule, b"arrow_array_stream")
-    stream = _ArrowArrayStream.from_address(stream_ptr)
-
-    def call(code: int, what: str) -> None:
-        if code != 0:
-            message = stream.get_last_error(stream_ptr)
-            detail = message.decode(errors="replace") if message else f"error code {code}"
-            raise RuntimeError(f"the Arrow stream failed to give its {what}: {detail}")
-
-    def with_schema(records: _OwnedRecords) -> _OwnedRecords:
-        try:
-            # Every chunk gets a schema record of its own: the bank releases the schema of
-            # each array it reads.
-            call(stream.get_schema(stream_ptr, records.schema_ptr), "schema")
-        except BaseException:
-            records.close()
-            raise
-        return records
-
     chunks = 0
     while True:
         records = _OwnedRecords()
-        call(stream.get_next(stream_ptr, records.array_ptr), "next array")
-        if not records.array.release:
+        if not _native.next_chunk(stream_ptr, records.array_ptr, records.schema_ptr):
             break
         chunks += 1
-        yield with_schema(records)
+        yield records
     if chunks == 0:
         # A stream without chunks reads as one empty array of the stream's type.
-        records = with_schema(_OwnedRecords())
+        records = _OwnedRecords()
+        _native.stream_schema(stream_ptr, records.schema_ptr)
         records.own_array(np.empty(0, np.uint64))
         yield records
 
@@ -415,7 +388,6 @@ def _numpy_records(values: NDArray[Any], valid: NDArray[np.bool_] | None = None,
         values = values.astype(values.dtype.newbyteorder("="))
     format = _NUMPY_FORMATS.get(values.dtype)
     if format is None:
-        from . import _native
         _native.refuse_column(str(values.dtype), keys)
     records = _OwnedRecords()
     bitmap = None if valid is None else np.packbits(valid, bitorder="little")

@@ -8,4 +8,5 @@ PYBIND11_MODULE(_native, m) {
     vadar::companion::registerDigests(m);
     vadar::companion::registerGroups(m);
     vadar::companion::registerSequences(m);
+    vadar::companion::registerRecords(m);
 }

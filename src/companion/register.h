@@ -49,6 +49,7 @@ private:
 void registerDigests(pybind11::module_& m);
 void registerGroups(pybind11::module_& m);
 void registerSequences(pybind11::module_& m);
+void registerRecords(pybind11::module_& m);
 
 }  // namespace companion
 }  // namespace vadar
