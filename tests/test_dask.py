@@ -81,3 +81,22 @@ def test_a_key_whose_values_are_all_missing_forms_no_group():
     found = vdask.local_group_digests(parts, "key", "value")
     keys, _ = vadar_arrow.group_digests(table["key"], table["value"])
     assert sorted(found) == keys.tolist() == [2, 3]
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: vdask.local_digest([]), "the collection has no partitions"),
+        (lambda: vdask.local_group_digests([], "key", "value"), "the collection has no partitions"),
+        # a group of one part never shrinks the list: it looped for ever
+        (lambda: vdask.local_digest([pd.Series([1.0])] * 3, split_every=1),
+         "split_every must be at least 2, not 1"),
+        (lambda: vdask.local_group_digests([pd.DataFrame({"key": [1], "value": [1.0]})] * 2,
+                                           "key", "value", split_every=0),
+         "split_every must be at least 2, not 0"),
+    ],
+    ids=["no partitions", "no group partitions", "split_every 1", "group split_every 0"],
+)
+def test_local_trees_refuse_as_the_cluster_does(call, message):
+    with pytest.raises(ValueError, match=message):
+        call()

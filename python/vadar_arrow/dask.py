@@ -73,20 +73,20 @@ def local_digest(partitions: Sequence, *, delta: int = 100, buffer_size: int = 5
     """What ``digest`` computes, in this process, over computed partitions (pandas Series in
     partition order): the same digests merged in the same tree."""
     parts = [_partition_bytes(part, delta, buffer_size) for part in partitions]
-    while len(parts) > 1:
-        parts = [_merge_bytes(*parts[i:i + split_every])
-                 for i in range(0, len(parts), split_every)]
-    return from_bytes(parts[0])
+    return from_bytes(_tree(parts, _merge_bytes, split_every, delayed=False))
 
 
-def _tree(parts: list, combine, split_every: int):
+def _tree(parts: list, combine, split_every: int, delayed: bool = True):
+    """Groups of `split_every` parts combined, level by level, down to one: as Dask tasks, or
+    called in this process when not `delayed`."""
     if split_every < 2:
         raise ValueError(f"split_every must be at least 2, not {split_every}")
     if not parts:
         raise ValueError("the collection has no partitions")
+    if delayed:
+        combine = dask.delayed(combine)
     while len(parts) > 1:
-        parts = [dask.delayed(combine)(*parts[i:i + split_every])
-                 for i in range(0, len(parts), split_every)]
+        parts = [combine(*parts[i:i + split_every]) for i in range(0, len(parts), split_every)]
     return parts[0]
 
 
@@ -140,7 +140,5 @@ def local_group_digests(partitions: Sequence[pd.DataFrame], by: str, column: str
                         split_every: int = 8) -> dict[Any, vadar.TDigest]:
     """What ``group_digests`` computes, in this process, over computed partitions."""
     parts = [_partition_group_bytes(part, by, column, delta, buffer_size) for part in partitions]
-    while len(parts) > 1:
-        parts = [_merge_group_bytes(*parts[i:i + split_every])
-                 for i in range(0, len(parts), split_every)]
-    return {key: from_bytes(data) for key, data in parts[0].items()}
+    merged = _tree(parts, _merge_group_bytes, split_every, delayed=False)
+    return {key: from_bytes(data) for key, data in merged.items()}
