@@ -73,6 +73,26 @@ def test_refusals(client, frame):
         vdask.digest(dd.from_pandas(pd.Series([True, False] * 5), npartitions=2))
 
 
+@pytest.mark.parametrize(
+    "q, error, message",
+    [([0.5, np.nan], ValueError, "^a quantile must not be NaN$"),
+     (["0.5"], TypeError, "numbers are expected")],
+    ids=["nan", "str"],
+)
+def test_bad_quantiles_are_refused_before_any_task_runs(q, error, message):
+    # a frame whose partitions fail if computed: the refusal comes first, and a NaN is refused
+    # even when no group would be found to ask
+    def failing(part):
+        raise AssertionError("a partition was computed")
+
+    frame = dd.from_pandas(pd.DataFrame({"key": [1, 2], "value": [1.0, 2.0]}), npartitions=1)
+    broken = frame.map_partitions(failing, meta=frame._meta)
+    with pytest.raises(error, match=message):
+        vdask.quantile(broken["value"], q)
+    with pytest.raises(error, match=message):
+        vdask.group_quantile(broken, "key", "value", q)
+
+
 def test_a_key_whose_values_are_all_missing_forms_no_group():
     table = pd.DataFrame({"key": [1, 1, 2, 2, 3, 3],
                           "value": pd.Series([None, np.nan, 1.0, None, 2.0, 3.0],

@@ -33,6 +33,7 @@ def quantile(series, q: ArrayLike, *, delta: int = 100, buffer_size: int = 500,
              split_every: int = 8) -> float | NDArray[np.float64]:
     """The quantiles `q` (a float or an array of them, as ``numpy.quantile`` takes them) of a
     Dask Series, or of a one-column DataFrame, from a t-digest of `delta` and `buffer_size`."""
+    _check_points(q)
     return digest_quantile(digest(series, delta=delta, buffer_size=buffer_size,
                                   split_every=split_every), q)
 
@@ -42,6 +43,7 @@ def group_quantile(frame, by: str, column: str, q: Sequence[float] | NDArray[np.
                    split_every: int = 8) -> pd.DataFrame:
     """The quantiles `q` of `column` per value of the key column `by`: a DataFrame indexed by
     the keys in ascending order, one column per q."""
+    _check_points(q)
     digests = group_digests(frame, by, column, delta=delta, buffer_size=buffer_size,
                             split_every=split_every)
     qs = _numbers(q, "q").ravel()
@@ -49,6 +51,12 @@ def group_quantile(frame, by: str, column: str, q: Sequence[float] | NDArray[np.
     rows = [digest_quantile(digests[key], qs) for key in keys]
     return pd.DataFrame(np.array(rows).reshape(len(keys), len(qs)),
                         index=pd.Index(keys, name=by), columns=list(qs))
+
+
+def _check_points(q: ArrayLike) -> None:
+    """Refuses `q` before the cluster works, as the digests' quantile call would refuse it
+    after (and a NaN among them also when no group is found)."""
+    digest_quantile(vadar.TDigest(10, 1), q)
 
 
 def digest(series, *, delta: int = 100, buffer_size: int = 500,
