@@ -482,8 +482,13 @@ def test_bank_position_merges_like_a_digest():
         ([INF, INF], 2, INF, INF, INF),
         ([-INF], 1, -INF, -INF, -INF),
         ([1.0, -INF, INF], 3, -INF, INF, NAN),
+        # the buffer's merge sorts -0.0 first: the ends do not follow the order of arrival
+        ([0.0, -0.0], 2, -0.0, 0.0, 0.0),
+        ([-0.0, 0.0, -0.0], 3, -0.0, 0.0, 0.0),
+        ([0.0] * 10 + [-0.0], 11, 0.0, 0.0, 0.0),
     ],
-    ids=["empty", "NaN only", "finite", "with -inf", "+inf only", "-inf only", "both"],
+    ids=["empty", "NaN only", "finite", "with -inf", "+inf only", "-inf only", "both",
+         "zeros", "zeros from -0.0", "-0.0 after a merge"],
 )
 def test_count_extremes_and_mean(values, count, low, high, mean):
     digest = filled(values, buffer_size=10)
