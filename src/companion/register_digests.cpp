@@ -231,9 +231,10 @@ void registerDigests(py::module_& m) {
         const binding::InUse use(objectsOf(found, &into));
         mergeInto(into, found);
     });
+    // The index is read before the bank is marked in use: its __index__ may be Python code.
     m.def("bank_digest", [](py::handle bank, py::handle index) {
-        const Using<NTDigest> used(bank);
-        return used->at(bankIndex(*used, index)).clone();
+        const std::uint32_t position = bankIndex(nativeOf<NTDigest>(bank), index);
+        return Using<NTDigest>(bank)->at(position).clone();
     });
     m.def("merge_into_bank", [](py::handle bank, py::handle index, py::iterable sources) {
         std::vector<py::object> kept;
