@@ -144,11 +144,20 @@ std::pair<double, double> minMax(const TDigest& digest) {
         const double nan = std::numeric_limits<double>::quiet_NaN();
         return {nan, nan};
     }
+    // The ends the buffer's merge will set: it sorts the buffer, -0.0 before +0.0, and takes
+    // the first value as the minimum only when below the one before (the last likewise as the
+    // maximum), so which zero an end holds follows that order, not the order of arrival.
     double low = impl.min();
     double high = impl.max();
-    for (double value : digest.input()) {
-        low = std::min(low, value);
-        high = std::max(high, value);
+    if (!digest.input().empty()) {
+        double first = digest.input().front();
+        double last = first;
+        for (double value : digest.input()) {
+            if (value < first || (value == first && std::signbit(value))) first = value;
+            if (value > last || (value == last && !std::signbit(value))) last = value;
+        }
+        if (first < low) low = first;
+        if (last > high) high = last;
     }
     // Without finite values, the one kind of infinity there is answers both ends.
     if (anyNegative || !anyFinite) low = anyNegative ? -infinite : infinite;

@@ -200,11 +200,18 @@ void refuseSecondInit(py::class_<T>& cls, const char* method = "__init__") {
 
 // Pickling, copy and deepcopy go through __getstate__/__setstate__: the state of a digest or a
 // bank is its byte form, that of a search its bounds. A failed __setstate__ leaves the object
-// without a native one, as if __init__ had not been called.
+// without a native one, as if __init__ had not been called. Python's own reduction for pickle
+// protocols 0 and 1 would call the binding library's base type on the object, which aborts the
+// process; __reduce__ gives every protocol what protocols 2 and up already used.
 template <typename T, typename Get, typename Set>
 void addPickling(py::class_<T>& cls, Get get, Set set) {
     cls.def(py::pickle(get, set));
     refuseSecondInit(cls, "__setstate__");
+    cls.def("__reduce__", [](py::handle self) {
+        const py::object newObject = py::module_::import("copyreg").attr("__newobj__");
+        return py::make_tuple(newObject, py::make_tuple(py::type::of(self)),
+                              self.attr("__getstate__")());
+    });
 }
 
 // `repr` of an object made without __init__ says so instead of raising.

@@ -73,6 +73,26 @@ def test_refusals(client, frame):
         vdask.digest(dd.from_pandas(pd.Series([True, False] * 5), npartitions=2))
 
 
+@pytest.mark.parametrize(
+    "q, error, message",
+    [([0.5, np.nan], ValueError, "^a quantile must not be NaN$"),
+     (["0.5"], TypeError, "numbers are expected")],
+    ids=["nan", "str"],
+)
+def test_bad_quantiles_are_refused_before_any_task_runs(q, error, message):
+    # a frame whose partitions fail if computed: the refusal comes first, and a NaN is refused
+    # even when no group would be found to ask
+    def failing(part):
+        raise AssertionError("a partition was computed")
+
+    frame = dd.from_pandas(pd.DataFrame({"key": [1, 2], "value": [1.0, 2.0]}), npartitions=1)
+    broken = frame.map_partitions(failing, meta=frame._meta)
+    with pytest.raises(error, match=message):
+        vdask.quantile(broken["value"], q)
+    with pytest.raises(error, match=message):
+        vdask.group_quantile(broken, "key", "value", q)
+
+
 def test_a_key_whose_values_are_all_missing_forms_no_group():
     table = pd.DataFrame({"key": [1, 1, 2, 2, 3, 3],
                           "value": pd.Series([None, np.nan, 1.0, None, 2.0, 3.0],
@@ -81,3 +101,22 @@ def test_a_key_whose_values_are_all_missing_forms_no_group():
     found = vdask.local_group_digests(parts, "key", "value")
     keys, _ = vadar_arrow.group_digests(table["key"], table["value"])
     assert sorted(found) == keys.tolist() == [2, 3]
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: vdask.local_digest([]), "the collection has no partitions"),
+        (lambda: vdask.local_group_digests([], "key", "value"), "the collection has no partitions"),
+        # a group of one part never shrinks the list: it looped for ever
+        (lambda: vdask.local_digest([pd.Series([1.0])] * 3, split_every=1),
+         "split_every must be at least 2, not 1"),
+        (lambda: vdask.local_group_digests([pd.DataFrame({"key": [1], "value": [1.0]})] * 2,
+                                           "key", "value", split_every=0),
+         "split_every must be at least 2, not 0"),
+    ],
+    ids=["no partitions", "no group partitions", "split_every 1", "group split_every 0"],
+)
+def test_local_trees_refuse_as_the_cluster_does(call, message):
+    with pytest.raises(ValueError, match=message):
+        call()

@@ -115,6 +115,21 @@ def test_search_copies_find_the_same_tuples():
             vadar_arrow.search(cep, keys, conditions).tolist()
 
 
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_every_pickle_protocol_keeps_all_three_classes(protocol):
+    # protocols 0 and 1 went through copyreg's reduction, which aborted the process
+    bank = vadar.NTDigest(2, 40, 3)
+    vadar_arrow.add_batch(bank, [pa.array([1.0, 2.0]), pa.array([INF, 5.0, 6.0, 7.0])])
+    for original in (filled([3.0, 1.0, INF, 2.0], buffer_size=3), bank,
+                     _Subclassed(50, 2)):
+        twin = pickle.loads(pickle.dumps(original, protocol))
+        assert type(twin) is type(original)
+        assert vadar_arrow.to_bytes(twin) == vadar_arrow.to_bytes(original)
+    assert repr(pickle.loads(pickle.dumps(vadar.CEP([2, 3]), protocol))) == "vadar.CEP([2, 3])"
+    with pytest.raises(TypeError, match="not initialised"):
+        pickle.dumps(vadar.TDigest.__new__(vadar.TDigest), protocol)
+
+
 def test_repr_shows_the_effective_sizes_and_the_count():
     digest = filled([1.0, NAN, INF, 2.0], delta=5, buffer_size=0)
     assert repr(digest) == "vadar.TDigest(delta=10, buffer_size=1, count=3)"
@@ -413,8 +428,18 @@ def test_merging_a_digest_into_itself_doubles_it():
          "not initialised"),
         (lambda: vadar_arrow.bank_digest(vadar.NTDigest(2, 100, 1), 2), IndexError,
          "out of range"),
+        (lambda: vadar_arrow.bank_digest(vadar.NTDigest(2, 100, 1), -1), IndexError,
+         "out of range"),
+        (lambda: vadar_arrow.merge_into_bank(vadar.NTDigest(2, 100, 1), 2**40, []), IndexError,
+         "out of range"),
+        # int() would truncate it to position 1
+        (lambda: vadar_arrow.bank_digest(vadar.NTDigest(2, 100, 1), np.float32(1.7)), TypeError,
+         "^a bank index must be an integer, not numpy.float32$"),
+        (lambda: vadar_arrow.merge_into_bank(vadar.NTDigest(2, 100, 1), 1.0, []), TypeError,
+         "^a bank index must be an integer, not float$"),
     ],
-    ids=["none", "different delta", "a bank", "uninitialised", "bank index"],
+    ids=["none", "different delta", "a bank", "uninitialised", "bank index", "negative index",
+         "huge index", "float32 index", "float index"],
 )
 def test_merge_refusals(call, error, message):
     with pytest.raises(error, match=message):
@@ -436,7 +461,8 @@ def test_bank_position_merges_like_a_digest():
     alone = vadar_arrow.bank_digest(bank, 1)
     vadar_arrow.merge_into(alone, sources)
     vadar_arrow.merge_into_bank(bank, 1, sources)
-    assert vadar_arrow.to_bytes(vadar_arrow.bank_digest(bank, 1)) == vadar_arrow.to_bytes(alone)
+    assert vadar_arrow.to_bytes(vadar_arrow.bank_digest(bank, np.int64(1))) == \
+        vadar_arrow.to_bytes(alone)
     assert bank.quantile(1, 0.0) == -1.0 and bank.quantile(0, 1.0) == 0.0
     with pytest.raises(IndexError):
         vadar_arrow.merge_into_bank(bank, 3, sources)
@@ -456,8 +482,13 @@ def test_bank_position_merges_like_a_digest():
         ([INF, INF], 2, INF, INF, INF),
         ([-INF], 1, -INF, -INF, -INF),
         ([1.0, -INF, INF], 3, -INF, INF, NAN),
+        # the buffer's merge sorts -0.0 first: the ends do not follow the order of arrival
+        ([0.0, -0.0], 2, -0.0, 0.0, 0.0),
+        ([-0.0, 0.0, -0.0], 3, -0.0, 0.0, 0.0),
+        ([0.0] * 10 + [-0.0], 11, 0.0, 0.0, 0.0),
     ],
-    ids=["empty", "NaN only", "finite", "with -inf", "+inf only", "-inf only", "both"],
+    ids=["empty", "NaN only", "finite", "with -inf", "+inf only", "-inf only", "both",
+         "zeros", "zeros from -0.0", "-0.0 after a merge"],
 )
 def test_count_extremes_and_mean(values, count, low, high, mean):
     digest = filled(values, buffer_size=10)

@@ -33,6 +33,7 @@ def quantile(series, q: ArrayLike, *, delta: int = 100, buffer_size: int = 500,
              split_every: int = 8) -> float | NDArray[np.float64]:
     """The quantiles `q` (a float or an array of them, as ``numpy.quantile`` takes them) of a
     Dask Series, or of a one-column DataFrame, from a t-digest of `delta` and `buffer_size`."""
+    _check_points(q)
     return digest_quantile(digest(series, delta=delta, buffer_size=buffer_size,
                                   split_every=split_every), q)
 
@@ -42,6 +43,7 @@ def group_quantile(frame, by: str, column: str, q: Sequence[float] | NDArray[np.
                    split_every: int = 8) -> pd.DataFrame:
     """The quantiles `q` of `column` per value of the key column `by`: a DataFrame indexed by
     the keys in ascending order, one column per q."""
+    _check_points(q)
     digests = group_digests(frame, by, column, delta=delta, buffer_size=buffer_size,
                             split_every=split_every)
     qs = _numbers(q, "q").ravel()
@@ -49,6 +51,12 @@ def group_quantile(frame, by: str, column: str, q: Sequence[float] | NDArray[np.
     rows = [digest_quantile(digests[key], qs) for key in keys]
     return pd.DataFrame(np.array(rows).reshape(len(keys), len(qs)),
                         index=pd.Index(keys, name=by), columns=list(qs))
+
+
+def _check_points(q: ArrayLike) -> None:
+    """Refuses `q` before the cluster works, as the digests' quantile call would refuse it
+    after (and a NaN among them also when no group is found)."""
+    digest_quantile(vadar.TDigest(10, 1), q)
 
 
 def digest(series, *, delta: int = 100, buffer_size: int = 500,
@@ -73,20 +81,20 @@ def local_digest(partitions: Sequence, *, delta: int = 100, buffer_size: int = 5
     """What ``digest`` computes, in this process, over computed partitions (pandas Series in
     partition order): the same digests merged in the same tree."""
     parts = [_partition_bytes(part, delta, buffer_size) for part in partitions]
-    while len(parts) > 1:
-        parts = [_merge_bytes(*parts[i:i + split_every])
-                 for i in range(0, len(parts), split_every)]
-    return from_bytes(parts[0])
+    return from_bytes(_tree(parts, _merge_bytes, split_every, delayed=False))
 
 
-def _tree(parts: list, combine, split_every: int):
+def _tree(parts: list, combine, split_every: int, delayed: bool = True):
+    """Groups of `split_every` parts combined, level by level, down to one: as Dask tasks, or
+    called in this process when not `delayed`."""
     if split_every < 2:
         raise ValueError(f"split_every must be at least 2, not {split_every}")
     if not parts:
         raise ValueError("the collection has no partitions")
+    if delayed:
+        combine = dask.delayed(combine)
     while len(parts) > 1:
-        parts = [dask.delayed(combine)(*parts[i:i + split_every])
-                 for i in range(0, len(parts), split_every)]
+        parts = [combine(*parts[i:i + split_every]) for i in range(0, len(parts), split_every)]
     return parts[0]
 
 
@@ -140,7 +148,5 @@ def local_group_digests(partitions: Sequence[pd.DataFrame], by: str, column: str
                         split_every: int = 8) -> dict[Any, vadar.TDigest]:
     """What ``group_digests`` computes, in this process, over computed partitions."""
     parts = [_partition_group_bytes(part, by, column, delta, buffer_size) for part in partitions]
-    while len(parts) > 1:
-        parts = [_merge_group_bytes(*parts[i:i + split_every])
-                 for i in range(0, len(parts), split_every)]
-    return {key: from_bytes(data) for key, data in parts[0].items()}
+    merged = _tree(parts, _merge_group_bytes, split_every, delayed=False)
+    return {key: from_bytes(data) for key, data in merged.items()}

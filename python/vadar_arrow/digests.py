@@ -72,7 +72,8 @@ def merge_into(target: vadar.TDigest, digests: Iterable[vadar.TDigest]) -> None:
 
 
 def bank_digest(bank: vadar.NTDigest, index: int) -> vadar.TDigest:
-    """A copy of digest `index` of the bank, buffer included; IndexError past the end."""
+    """A copy of digest `index` of the bank, buffer included. The index is an integer (a float
+    is a TypeError); a negative one or one past the end raises IndexError."""
     return _native.bank_digest(bank, index)
 
 

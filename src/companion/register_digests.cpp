@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "binding_bytes.h"
 #include "digest_format.h"
 #include "digest_ops.h"
+#include "messages.h"
 #include "register.h"
 #include "tdigest.h"
 
@@ -46,6 +48,24 @@ std::vector<const void*> objectsOf(const std::vector<const TDigest*>& digests,
 }
 
 Doubles doublesLike(py::ssize_t count) { return Doubles(count); }
+
+// A position in `bank`, taken as a list takes its index: an integer (anything with __index__),
+// never a float, which int() would truncate (a NumPy float32 slips through the binding
+// library's conversion that way); a negative or too large one is out of range.
+std::uint32_t bankIndex(const NTDigest& bank, py::handle index) {
+    if (!PyIndex_Check(index.ptr())) {
+        throw py::type_error(std::string("a bank index must be an integer, not ") +
+                             Py_TYPE(index.ptr())->tp_name);
+    }
+    const auto number = py::reinterpret_steal<py::object>(PyNumber_Index(index.ptr()));
+    if (!number) throw py::error_already_set();
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    check<std::out_of_range>(overflow == 0 && value >= 0 &&
+                                 static_cast<unsigned long long>(value) < bank.size(),
+                             messages::kDigestIndex);
+    return static_cast<std::uint32_t>(value);
+}
 
 // --- Bytes of single digests, without the binding library's dispatch ---------------------------
 // At some 800 bytes a digest's round trip through bytes takes less time than the binding
@@ -211,15 +231,18 @@ void registerDigests(py::module_& m) {
         const binding::InUse use(objectsOf(found, &into));
         mergeInto(into, found);
     });
-    m.def("bank_digest", [](py::handle bank, std::uint32_t index) {
-        return Using<NTDigest>(bank)->at(index).clone();
+    // The index is read before the bank is marked in use: its __index__ may be Python code.
+    m.def("bank_digest", [](py::handle bank, py::handle index) {
+        const std::uint32_t position = bankIndex(nativeOf<NTDigest>(bank), index);
+        return Using<NTDigest>(bank)->at(position).clone();
     });
-    m.def("merge_into_bank", [](py::handle bank, std::uint32_t index, py::iterable sources) {
+    m.def("merge_into_bank", [](py::handle bank, py::handle index, py::iterable sources) {
         std::vector<py::object> kept;
         NTDigest& into = nativeOf<NTDigest>(bank);
+        const std::uint32_t position = bankIndex(into, index);
         const std::vector<const TDigest*> found = digestsOf(std::move(sources), kept);
         const binding::InUse use(objectsOf(found, &into));
-        mergeInto(into.at(index), found);
+        mergeInto(into.at(position), found);
     });
 
     m.def("count", [](py::handle digest) { return valueCount(*Using<TDigest>(digest)); });
