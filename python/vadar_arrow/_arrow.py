@@ -417,6 +417,8 @@ def _column_records(obj: object, keys: bool = False) -> list[_Records]:
         if getattr(dtype, "pyarrow_dtype", None) is not None:  # pandas on Arrow memory
             import pyarrow as pa
             return _arrow_records(pa.chunked_array(obj), keys)
+        if str(dtype) == "string":  # pandas' own strings, whatever their storage
+            _native.refuse_column("string", keys)
         return _numpy_records(*_pandas_values(obj), keys=keys)
     if hasattr(obj, "__arrow_c_stream__") or hasattr(obj, "__arrow_c_array__"):
         return _arrow_records(obj, keys)
