@@ -196,6 +196,24 @@ def test_an_empty_step_finds_nothing(empty) -> None:
     assert sequences(np.arange(3), [[1], empty], [5], count_only=True) == 0
 
 
+# A mask with nulls, as each producer holds it: a null is false, and Booleans stay a mask (as
+# integers they would be row positions, rows 1 and 0 here).
+NULLABLE_MASKS = {
+    "arrow": pa.array([True, None, True, None, False]),
+    "polars": pl.Series([True, None, True, None, False]),
+    "pandas-boolean": pd.Series([True, None, True, None, False], dtype="boolean"),
+    "pandas-object": pd.Series([True, None, True, np.nan, False], dtype=object),
+    "numpy-object": np.array([True, None, np.True_, None, False], dtype=object),
+    "list": [True, None, True, None, False],
+}
+
+
+@pytest.mark.parametrize("mask", NULLABLE_MASKS.values(), ids=NULLABLE_MASKS.keys())
+def test_a_null_in_a_mask_is_false_from_every_producer(mask) -> None:
+    np.testing.assert_array_equal(sequences(np.arange(5), [mask, np.ones(5, bool)], [3]),
+                                  [[0, 0, 0, 2, 2], [1, 2, 3, 3, 4]])
+
+
 # --- Empty streams ------------------------------------------------------------------------
 
 EMPTY_COLUMNS = {"ts": pa.array([], pa.int64()), "a": pa.array([], pa.bool_()),

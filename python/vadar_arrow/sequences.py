@@ -243,12 +243,16 @@ def _numpy_column(values: np.ndarray) -> _Column:
         null = np.fromiter((_is_null(v) for v in items), bool, count=len(items))
         present = [v for v, n in zip(items, null) if not n]
         valid = None if not null.any() else ~null
-        numbers = (_exact_integers(present) if present and all(
-            isinstance(v, (int, np.integer, bool, np.bool_)) for v in present) else None)
+        numbers = None
+        if present and all(isinstance(v, (bool, np.bool_)) for v in present):
+            # Booleans stay Booleans: as integers, a mask would be read as row positions.
+            numbers = np.array(present, bool)
+        elif present and all(isinstance(v, (int, np.integer, bool, np.bool_)) for v in present):
+            numbers = _exact_integers(present)
         if numbers is not None:
             # Integers or Booleans with nulls (pandas' nullable types): exact values, nulls
-            # as zeros that the validity hides. Integers that no one 64-bit type holds stay
-            # objects, numbered by value as other objects are.
+            # as zeros (false) that the validity hides. Integers that no one 64-bit type holds
+            # stay objects, numbered by value as other objects are.
             filled = np.zeros(len(items), numbers.dtype)
             filled[~null] = numbers
             return _Column(filled, valid)
