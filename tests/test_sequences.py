@@ -364,6 +364,73 @@ def test_stream_refuses_a_batch_unlike_the_stream(second, message) -> None:
         search.push(keys, [np.array([True])] * 2, partition)
 
 
+@pytest.mark.parametrize("dtypes", [(np.int64, np.uint64), (np.uint64, np.int64),
+                                    (np.uint8, np.int64, np.uint32)],
+                         ids=["int64-then-uint64", "uint64-then-int64", "narrow-and-wide"])
+def test_stream_keys_may_change_integer_type(dtypes) -> None:
+    """Keys compared by value whatever each batch's integer type (the top bit of a uint64 is
+    not the sign of an int64)."""
+    keys = np.array([0, 3, 5, 5, 9, 12])
+    everything = [np.ones(6, bool)] * 2
+    search = SequenceSearch([5])
+    cuts = batches(6, [2, 4][:len(dtypes) - 1])
+    pieces = [search.push(keys[s].astype(t), [m[s] for m in everything])
+              for s, t in zip(cuts, dtypes, strict=True)]
+    pieces.append(search.close())
+    np.testing.assert_array_equal(np.concatenate(pieces, axis=1),
+                                  sequences(keys, everything, [5]))
+    one_row = [np.ones(1, bool)] * 2
+    search.push(np.array([-5]), one_row)
+    with pytest.raises(ValueError, match="outside the int64 range"):
+        search.push(np.array([1 << 63], np.uint64), one_row)
+
+
+def test_a_refused_or_interrupted_batch_leaves_the_stream_as_it_was(monkeypatch) -> None:
+    keys = np.arange(10)
+    everything = [np.ones(10, bool)] * 3
+    search = SequenceSearch(3)  # the number of steps comes from the first batch searched
+    with pytest.raises(ValueError, match="must not fall"):
+        search.push(keys[::-1], everything[:2])
+    assert search.steps is None
+    pieces = [search.push(keys[:4], [m[:4] for m in everything])]
+    module = sys.modules[SequenceSearch.__module__]
+    run = module._run
+    monkeypatch.setattr(module, "_run", lambda *args: (_ for _ in ()).throw(KeyboardInterrupt))
+    with pytest.raises(KeyboardInterrupt):
+        search.push(keys[4:7], [m[4:7] for m in everything])
+    monkeypatch.setattr(module, "_run", run)
+    pieces += [search.push(keys[4:], [m[4:] for m in everything]), search.close()]
+    np.testing.assert_array_equal(np.concatenate(pieces, axis=1), sequences(keys, everything, 3))
+
+
+STREAM_TABLE = pa.table({"ts": [1, 2, 3, 4], "flag": [0, 1, 0, 1], "x": [0.5] * 4,
+                         "name": ["a", "b", "a", "b"], "a": [True] * 4, "b": [True] * 4})
+
+
+@pytest.mark.parametrize("names, error, text", [
+    (("ts", ["a", "flag"], None), TypeError, "column 'flag' must be Boolean, not int64"),
+    (("x", ["a", "b"], None), TypeError, "column 'x' holds Arrow format 'g'"),
+    (("ts", ["a", "name"], None), TypeError, "column 'name' holds Arrow format 'u'"),
+    (("ts", ["a", "b"], "x"), TypeError, "partition: the stream's column 'x'"),
+    (("ts", ["a", "nope"], None), KeyError, "no column 'nope'"),
+], ids=["integer-flags", "float-keys", "string-step", "float-partition", "missing"])
+def test_stream_of_record_batches_refuses_columns_it_cannot_read(names, error, text) -> None:
+    """A column that is there but of another type is named as such; integers are no flags
+    (they would be read as row positions)."""
+    key, steps, partition = names
+    search = SequenceSearch([5], key=key, steps=steps, partition=partition)
+    with pytest.raises(error, match=text):
+        list(search.search(STREAM_TABLE))
+
+
+def test_a_search_left_before_its_end_leaves_a_new_stream() -> None:
+    search = SequenceSearch([5], key="ts", steps=["a", "b"])
+    for _ in search.search(STREAM_TABLE.to_batches(max_chunksize=2)[0]):
+        break
+    found = np.concatenate(list(search.search(STREAM_TABLE)), axis=1)
+    np.testing.assert_array_equal(found, sequences(STREAM_TABLE["ts"], [[True] * 4] * 2, [5]))
+
+
 @pytest.mark.parametrize("keys, steps, within, expected", [
     # an empty step: no tuples, no error
     ([1, 2, 3], [[True] * 3, [False] * 3], [5], np.empty((2, 0))),

@@ -668,10 +668,14 @@ class SequenceSearch:
         # Partition codes, kept for the stream: strings in the native table, other values in the
         # dict.
         self._codes: tuple[Any, dict[Any, int]] = (_native.StringCodes(), {})
+        self._restart()
+
+    def _restart(self) -> None:
+        """Forgets the stream: the next batch starts a new one."""
         self._unit: str | None = None
         self._rows = 0  # rows pushed so far
         self._first = 0  # global position of the first row kept
-        self._last_key: int | None = None  # largest key so far, order-preserving
+        self._last_key: int | None = None  # largest key so far, as its integer value
         self._kept: _Prepared | None = None
 
     @property
@@ -684,30 +688,25 @@ class SequenceSearch:
         if self._steps is not None and len(steps) != self._steps:
             raise ValueError(f"steps: this search has {self._steps} steps, got {len(steps)}")
         batch = _prepare(keys, steps, self._within, partition, self._total_within, self._codes)
-        self._steps = len(batch.masks)
-        if self._kept is not None and batch.keys.unit != self._unit:
-            raise ValueError(f"keys: the stream's keys are in {self._unit!r}, this batch's in "
-                             f"{batch.keys.unit!r}")
-        if (self._kept is not None) and ((batch.partition is None) != (self._kept.partition is
-                                                                          None)):
-            raise ValueError("partition: give it for every batch of a stream or for none")
-        if self._kept is not None and batch.partition is not None and \
-                batch.coded_partition != self._kept.coded_partition:
-            # A table's code and a raw integer could be equal and join two partitions.
-            raise ValueError("partition: a stream's partitions are integers in every batch or "
-                             "in none")
-        self._check_order(batch)
-        self._unit = batch.keys.unit
-        joined = batch if self._kept is None else _concat(self._kept, batch)
-        self._rows += len(batch.keys.bits)
-        return self._emit(joined, self._start_limit(joined))
+        kept = self._kept
+        if kept is not None:
+            batch = self._like_the_stream(batch, kept)
+        last_key = self._largest_key(batch)
+        joined = batch if kept is None else _concat(kept, batch)
+        rows = self._rows + len(batch.keys.bits)
+        tuples, kept, first = self._emit(joined, self._start_limit(joined, last_key, rows))
+        # The stream changes only once the batch is searched: a batch refused or interrupted
+        # leaves it as it was.
+        self._steps, self._unit, self._last_key = len(batch.masks), batch.keys.unit, last_key
+        self._rows, self._kept, self._first = rows, kept, first
+        return tuples
 
     def close(self) -> NDArray[np.uint64]:
         """The tuples not returned yet; the search then starts over as a new stream."""
         if self._kept is None:
             return np.empty((self._steps or 0, 0), np.uint64)
-        out = self._emit(self._kept, self._rows)
-        self._kept, self._rows, self._first, self._last_key = None, 0, 0, None
+        out, _, _ = self._emit(self._kept, self._rows)
+        self._restart()
         return out
 
     def search(self, source: Any) -> Iterator[NDArray[np.uint64]]:
@@ -715,41 +714,72 @@ class SequenceSearch:
         if key is None or steps is None:
             raise ValueError("search(source) reads columns by name: give key= and steps= to "
                              "SequenceSearch")
-        for columns in _record_batches(source, partition, self._codes[0]):
-            missing = [n for n in [key, *steps, *([partition] if partition else [])]
-                       if n not in columns]
-            if missing:
-                raise KeyError(f"the stream has no column {missing[0]!r}")
-            yield self.push(columns[key], [columns[s] for s in steps],
-                            columns[partition] if partition else None)
-        yield self.close()
+        finished = False
+        try:
+            for columns in _record_batches(source, partition, self._codes[0]):
+                yield self.push(_named(columns, key, "key"),
+                                [_named(columns, s, "steps", boolean=True) for s in steps],
+                                _named(columns, partition, "partition") if partition else None)
+            finished = True
+            yield self.close()
+        finally:
+            if not finished:
+                # Left before its end (a break, an error): the next search starts anew rather
+                # than carrying on from rows of this source.
+                self._restart()
 
-    def _check_order(self, batch: _Prepared) -> None:
+    def _like_the_stream(self, batch: _Prepared, kept: _Prepared) -> _Prepared:
+        """`batch`, checked against the stream so far, its keys as signed or unsigned as the
+        stream's."""
+        if batch.keys.unit != self._unit:
+            raise ValueError(f"keys: the stream's keys are in {self._unit!r}, this batch's in "
+                             f"{batch.keys.unit!r}")
+        if (batch.partition is None) != (kept.partition is None):
+            raise ValueError("partition: give it for every batch of a stream or for none")
+        if batch.partition is not None and batch.coded_partition != kept.coded_partition:
+            # A table's code and a raw integer could be equal and join two partitions.
+            raise ValueError("partition: a stream's partitions are integers in every batch or "
+                             "in none")
+        if batch.keys.signed == kept.keys.signed or len(kept.keys.bits) == 0:
+            return batch
+        # The same bits mean the same value in both types when the top bit is clear.
+        keys = batch.keys
+        present = keys.bits if keys.valid is None else keys.bits[keys.valid]
+        if (present >= _SIGN).any():
+            kind = "int64" if kept.keys.signed else "uint64"
+            raise ValueError(f"keys: this batch's keys lie outside the {kind} range of the "
+                             "stream's keys")
+        return _Prepared(_Keys(keys.bits, kept.keys.signed, keys.valid, keys.unit),
+                         batch.partition, batch.masks, batch.within, batch.total_within,
+                         batch.coded_partition)
+
+    def _largest_key(self, batch: _Prepared) -> int | None:
+        """The largest key of the stream with `batch`; refuses a batch whose keys fall."""
         keys = batch.keys.ordered if batch.keys.valid is None else \
             batch.keys.ordered[batch.keys.valid]
+        if len(keys) == 0:
+            return self._last_key
+        shift = 1 << 63 if batch.keys.signed else 0
         falls = len(keys) > 1 and bool((keys[1:] < keys[:-1]).any())
-        if len(keys) and self._last_key is not None and int(keys[0]) < self._last_key:
-            falls = True
-        if falls:
+        if falls or (self._last_key is not None and int(keys[0]) - shift < self._last_key):
             raise ValueError("keys: a stream's keys must not fall, within a batch or from one "
                              "batch to the next; sort the data by key (or use sequences())")
-        if len(keys):
-            self._last_key = int(keys[-1])
+        return int(keys[-1]) - shift
 
-    def _start_limit(self, joined: _Prepared) -> int:
+    def _start_limit(self, joined: _Prepared, last_key: int | None, rows: int) -> int:
         """Global position of the first kept row that can still start a tuple with rows to
-        come; rows before it are final."""
-        if self._last_key is None:
-            return self._rows  # no key yet, so no row matches a step
+        come (whose keys are at least `last_key`); rows before it are final."""
+        if last_key is None:
+            return rows  # no key yet, so no row matches a step
         span = _span(joined.within, joined.total_within)
-        floor = self._last_key - span
+        floor = last_key - span + (1 << 63 if joined.keys.signed else 0)  # as ordered keys
         starts = joined.masks[0].astype(bool) & (joined.keys.ordered >= np.uint64(max(floor, 0)))
         open_ = np.flatnonzero(starts)
-        return self._first + int(open_[0]) if len(open_) else self._rows
+        return self._first + int(open_[0]) if len(open_) else rows
 
-    def _emit(self, joined: _Prepared, limit: int) -> NDArray[np.uint64]:
-        """Tuples of `joined` that start before global position `limit`; keeps the rows from
-        `limit` on."""
+    def _emit(self, joined: _Prepared, limit: int) -> tuple[NDArray[np.uint64], _Prepared, int]:
+        """Tuples of `joined` that start before global position `limit`, the rows to keep (from
+        `limit` on) and the global position of the first of them."""
         cut = limit - self._first
         first = joined.masks[0].copy()
         first[cut:] = 0
@@ -758,21 +788,35 @@ class SequenceSearch:
         _, tuples = _run(searched, False, _UINT64_MAX, _UINT64_MAX, self._threads)
         assert tuples is not None
         tuples += np.uint64(self._first)
-        self._kept = _slice(joined, cut)
-        self._first = limit
-        return tuples
+        return tuples, _slice(joined, cut), limit
+
+
+def _named(columns: dict[str, _Column | str], name: str, what: str,
+           boolean: bool = False) -> _Column:
+    """The column `name` of a record batch, for `what` (key, steps, partition)."""
+    if name not in columns:
+        raise KeyError(f"the stream has no column {name!r}")
+    column = columns[name]
+    if isinstance(column, str):
+        raise TypeError(f"{what}: the stream's column {name!r} holds Arrow format {column!r}, "
+                        "which a search does not read")
+    if boolean and column.values.dtype.kind != "b":
+        # Integers here would be row positions, which a column of flags is not.
+        raise TypeError(f"{what}: the stream's column {name!r} must be Boolean, not "
+                        f"{column.values.dtype}")
+    return column
 
 
 def _concat(a: _Prepared, b: _Prepared) -> _Prepared:
+    """The rows of `a` then those of `b`, whose keys are as signed as those of `a` (or `a` has
+    no rows)."""
+    if len(a.keys.bits) == 0:
+        return b
     valid = None
     if a.keys.valid is not None or b.keys.valid is not None:
         valid = np.concatenate([np.ones(len(p.keys.bits), bool) if p.keys.valid is None
                                 else p.keys.valid for p in (a, b)])
-    if a.keys.signed == b.keys.signed:
-        keys = _Keys(np.concatenate([a.keys.bits, b.keys.bits]), a.keys.signed, valid,
-                     b.keys.unit)
-    else:
-        keys = _Keys(np.concatenate([a.keys.ordered, b.keys.ordered]), False, valid, b.keys.unit)
+    keys = _Keys(np.concatenate([a.keys.bits, b.keys.bits]), a.keys.signed, valid, b.keys.unit)
     partition = None if a.partition is None or b.partition is None else \
         np.concatenate([a.partition, b.partition])
     masks = [np.concatenate([x, y]) for x, y in zip(a.masks, b.masks)]
@@ -789,9 +833,9 @@ def _slice(p: _Prepared, start: int) -> _Prepared:
 
 
 def _record_batches(source: Any, partition: str | None = None,
-                    table: Any = None) -> Iterator[dict[str, _Column]]:
+                    table: Any = None) -> Iterator[dict[str, _Column | str]]:
     """The columns of each record batch by name; the column named `partition`, when it holds
-    strings, as its codes in `table`."""
+    strings, as its codes in `table`; a column of a type read no way, as its Arrow format."""
     export = getattr(source, "__arrow_c_stream__", None)
     if export is None:
         raise TypeError(f"{type(source).__name__} is not an Arrow stream: it has no "
@@ -801,7 +845,7 @@ def _record_batches(source: Any, partition: str | None = None,
             array, schema = records.array, records.schema
             if not (schema.format or b"").startswith(b"+s"):
                 raise TypeError("the stream must be one of record batches (struct arrays)")
-            columns = {}
+            columns: dict[str, _Column | str] = {}
             # A batch without rows is read from the schema alone: a stream without batches
             # hands over one array with no children.
             empty = int(array.length) == 0
@@ -814,8 +858,7 @@ def _record_batches(source: Any, partition: str | None = None,
                 if empty:
                     column = _Column(np.empty(0, np.uint64), None, coded=True) if strings \
                         else _empty_column(child_schema)
-                    if column is not None:
-                        columns[name] = column
+                    columns[name] = _or_format(column, child_schema)
                     continue
                 child_array = ctypes.cast(array.children, ctypes.POINTER(
                     ctypes.POINTER(type(array))))[i][0]
@@ -824,12 +867,16 @@ def _record_batches(source: Any, partition: str | None = None,
                     columns[name] = _string_codes(table, [ctypes.addressof(view)],
                                                   [ctypes.addressof(child_schema)])
                     continue
-                column = _read_records(view, child_schema)
-                if column is not None:
-                    columns[name] = column
+                columns[name] = _or_format(_read_records(view, child_schema), child_schema)
         finally:
             records.close()
         yield columns
+
+
+def _or_format(column: _Column | None, schema: Any) -> _Column | str:
+    if column is not None:
+        return column
+    return (schema.format or b"").decode(errors="replace")
 
 
 def _child_of(child: Any, parent: Any) -> Any:
