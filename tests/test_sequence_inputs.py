@@ -33,6 +33,8 @@ KEYS_IN_THEIR_UNIT = {
                                          pa.array([dt.date(2024, 1, 3)], pa.date32())]), 1),
     "date64": (pa.array([0, 2], pa.int64()).cast(pa.date64()), 1 / 86_400_000),
     "polars-date": (pl.Series([dt.date(2024, 1, 1), dt.date(2024, 1, 3)]), 1),
+    "dictionary-of-seconds": (pa.array([0, 2], pa.timestamp("s")).dictionary_encode(),
+                              1 / 86_400),
     "after-2262": (np.array(["2262-04-10", "2262-04-12"], "datetime64[D]"), 1),
     "far-years": (np.array(["-100000-01-01", "-100000-01-03"], "datetime64[D]"), 1),
 }
@@ -106,9 +108,11 @@ def test_a_huge_duration_counts_every_pair() -> None:
     (MONTHS, np.timedelta64(31, "D"), TypeError, "months and years"),
     (SECONDS, np.timedelta64(5), TypeError, "no unit"),
     (np.arange(2), np.timedelta64(1, "s"), TypeError, "timestamp keys only"),
+    (SECONDS, pd.NaT, ValueError, r"a null \(NaT\) is no bound"),
+    (np.arange(2), float("nan"), ValueError, r"a null \(nan\) is no bound"),
 ], ids=["negative-timedelta64", "negative-timedelta", "negative-below-a-day", "nat",
         "months-on-seconds", "timedelta-on-months", "days-on-months", "generic-timedelta64",
-        "duration-on-integers"])
+        "duration-on-integers", "pandas-nat", "nan"])
 def test_bounds_refused(keys, bound, error: type, text: str) -> None:
     with pytest.raises(error, match=text):
         sequences(keys, EVERY_ROW, bound)
@@ -157,10 +161,13 @@ def test_within_as_any_sequence_of_bounds(keys, within) -> None:
     np.testing.assert_array_equal(sequences(keys, MASKS, within), EXPECTED)
 
 
-@pytest.mark.parametrize("within", [np.array([[1, 2]]), np.array([1, 2, 3])],
-                         ids=["two-dimensional", "too-many"])
-def test_within_of_the_wrong_shape(within) -> None:
-    with pytest.raises(ValueError, match="within"):
+@pytest.mark.parametrize("within, error", [
+    (np.array([[1, 2]]), ValueError), (np.array([1, 2, 3]), ValueError),
+    # Their order is not the caller's; a dict's keys are no bounds.
+    ({2, 1}, TypeError), ({1: 2, 2: 1}, TypeError), (pa.array([1, None]), ValueError),
+], ids=["two-dimensional", "too-many", "set", "dict", "null"])
+def test_within_of_the_wrong_shape(within, error: type) -> None:
+    with pytest.raises(error, match="within"):
         sequences(KEYS, MASKS, within)
 
 

@@ -154,6 +154,10 @@ def test_count_limit_and_threads_agree_with_the_full_result(wide: dict) -> None:
                                       full[:, :limit])
     lex = np.lexsort(full[::-1])
     np.testing.assert_array_equal(lex, np.arange(full.shape[1]))
+    # Far more threads than processors run as a few per processor (2**62 ran out of memory).
+    for threads in (2**62, 2**64):
+        np.testing.assert_array_equal(sequences(**wide, threads=threads), full)
+        assert sequences(**wide, count_only=True, threads=threads) == full.shape[1]
 
 
 def time_ordered(shape: str) -> dict:
@@ -483,8 +487,10 @@ def test_null_keys_and_partitions_match_nothing() -> None:
      "^max_tuples must be a non-negative integer, got -1$"),
     (lambda: sequences(np.arange(3), [np.ones(3, bool)], [], threads=True), TypeError,
      "^threads must be an integer, not bool$"),
+    (lambda: sequences(np.arange(3), [np.True_], []), TypeError, "is one value, not a column"),
 ], ids=["float-keys", "negative-bound", "duration-on-integers", "position-out-of-range",
-        "short-mask", "bounds-count", "float-limit", "negative-guard", "boolean-threads"])
+        "short-mask", "bounds-count", "float-limit", "negative-guard", "boolean-threads",
+        "scalar-mask"])
 def test_refusals(call, error: type, text: str) -> None:
     with pytest.raises(error, match=text):
         call()

@@ -22,7 +22,8 @@ from __future__ import annotations
 import ctypes
 import datetime
 import importlib
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Iterable, Iterator, Mapping, Sequence
+from collections.abc import Set as AbstractSet
 from dataclasses import dataclass
 from typing import Any, Literal, Union, cast, overload
 
@@ -111,7 +112,8 @@ def _read_records(array: Any, schema: Any) -> _Column | None:
                                    ctypes.cast(schema.dictionary, ctypes.POINTER(type(schema)))[0])
         if indices is None or dictionary is None or dictionary.valid is not None:
             return None
-        return _Column(dictionary.values[indices.values.astype(np.int64)], indices.valid)
+        return _Column(dictionary.values[indices.values.astype(np.int64)], indices.valid,
+                       dictionary.unit)
     if fmt in _INTEGER_FORMATS:
         dtype = _INTEGER_FORMATS[fmt]
         return _Column(_buffer(array.buffers[1], dtype, offset, length), valid)
@@ -302,7 +304,10 @@ def _column(obj: Any, what: str, codes: tuple[Any, dict[Any, int]] | None = None
         if column is not None:
             return column
     if hasattr(obj, "__array__") or isinstance(obj, (list, tuple, range)):
-        return _array_column(_from_array_like(obj), codes)
+        values = _from_array_like(obj)
+        if values.ndim == 0:
+            raise TypeError(f"{what}: {type(obj).__name__} is one value, not a column")
+        return _array_column(values, codes)
     raise TypeError(f"{what}: {type(obj).__name__} is neither a NumPy array, an Arrow array "
                     "nor array-like")
 
@@ -427,6 +432,9 @@ def _bound(value: Bound, unit: str | None, what: str) -> int:
         bound = _in_key_units(value, unit, what)
     elif isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)):
         bound = int(value)
+    elif value is not None and _is_null(value):
+        # NaN stands for a null in an array of bounds that NumPy read as floats.
+        raise ValueError(f"{what}: a null ({value}) is no bound")
     else:
         raise TypeError(f"{what}: an integer or a duration is expected, not "
                         f"{type(value).__name__}")
@@ -472,7 +480,7 @@ def _threads(value: int | None) -> int:
     _check_integer(value, "threads")
     if value < 1:
         raise ValueError(f"threads must be a positive integer, got {value!r}")
-    return int(value)
+    return min(int(value), _UINT64_MAX)  # the search itself runs a few per processor at most
 
 
 def _check_integer(value: object, what: str) -> None:
@@ -503,6 +511,9 @@ def _as_bounds(within: Any) -> Bound | list[Bound]:
             raise ValueError(f"within: one bound per gap between steps is expected, not an "
                              f"array of shape {array.shape}")
         return list(array)
+    if isinstance(within, (Mapping, AbstractSet)):
+        raise TypeError(f"within: a {type(within).__name__} has no order; give the bounds as a "
+                        "list, a tuple or an array")
     if isinstance(within, Iterable) and not isinstance(within, (str, bytes)):
         return list(within)
     return cast(Bound, within)  # for _bound to refuse
@@ -513,7 +524,10 @@ def _within(within: Any, steps: int, unit: str | None) -> list[int]:
     bounds = given if isinstance(given, list) else [given] * (steps - 1)
     if len(bounds) != steps - 1:
         raise ValueError(f"within: {steps} steps need {steps - 1} bounds, got {len(bounds)}")
-    return [_bound(b, unit, f"within[{k}]") for k, b in enumerate(bounds)]
+    # Nulls first: NumPy reads integers with nulls as floats, which would be refused as floats.
+    order = sorted(range(len(bounds)), key=lambda k: not _is_null(bounds[k]))
+    converted = {k: _bound(bounds[k], unit, f"within[{k}]") for k in order}
+    return [converted[k] for k in range(len(bounds))]
 
 
 def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], partition: Any,
