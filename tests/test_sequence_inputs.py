@@ -195,6 +195,17 @@ def test_a_scalar_bound_reads_its_steps_from_the_column_names() -> None:
                                   sequences(KEYS, MASKS, 3))
 
 
+@pytest.mark.parametrize("within, steps, error, text", [
+    ([5], ["a", "b", "c"], ValueError, "3 column names for 2 steps"),
+    (5, "abc", TypeError, "not one string"),  # one name "abc" was read as three: a, b, c
+    (5, [], ValueError, "between 1 and 64 steps"),
+    ([1] * 64, None, ValueError, "between 1 and 64 steps"),
+], ids=["names-and-bounds-disagree", "one-string", "no-names", "65-steps"])
+def test_a_stream_refuses_its_steps_when_made(within, steps, error: type, text: str) -> None:
+    with pytest.raises(error, match=text):
+        SequenceSearch(within, key="k", steps=steps)
+
+
 @pytest.mark.parametrize("empty", [[], (), range(0), np.array([], np.int64),
                                    pa.array([], pa.uint64())],
                          ids=["list", "tuple", "range", "numpy", "arrow"])

@@ -536,8 +536,7 @@ def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], p
     """The checked arguments of a search; `coding` (a StringCodes table and the dict of other
     values) numbers partition values other than integers, a stream's from batch to batch."""
     steps = list(steps)
-    if not 1 <= len(steps) <= _MAX_STEPS:
-        raise ValueError(f"steps: between 1 and {_MAX_STEPS} steps are expected, got {len(steps)}")
+    _check_step_count(len(steps))
     key = _keys(keys)
     rows = len(key.bits)
     usable = key.valid
@@ -561,6 +560,11 @@ def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], p
     total = _UINT64_MAX if total_within is None else _bound(total_within, key.unit,
                                                              "total_within")
     return _Prepared(key, codes, masks, _within(within, len(steps), key.unit), total, coded)
+
+
+def _check_step_count(count: int) -> None:
+    if not 1 <= count <= _MAX_STEPS:
+        raise ValueError(f"steps: between 1 and {_MAX_STEPS} steps are expected, got {count}")
 
 
 def _run(p: _Prepared, count_only: bool, limit: int, max_tuples: int,
@@ -671,11 +675,18 @@ class SequenceSearch:
     def __init__(self, within: Bound | Iterable[Bound], *, total_within: Bound | None = None,
                  threads: int | None = None, key: str | None = None,
                  steps: Sequence[str] | None = None, partition: str | None = None) -> None:
+        if isinstance(steps, (str, bytes)):
+            raise TypeError("steps: a list of column names is expected, not one string")
         self._within = _as_bounds(within)
         # One bound for every gap leaves the number of steps to the step names or to the first
         # batch.
         self._steps: int | None = len(self._within) + 1 if isinstance(self._within, list) \
             else None if steps is None else len(steps)
+        if steps is not None and len(steps) != self._steps:
+            raise ValueError(f"steps: {len(steps)} column names for {self._steps} steps "
+                             f"({len(self._within)} bounds in within)")
+        if self._steps is not None:
+            _check_step_count(self._steps)
         self._total_within = total_within
         self._threads = _threads(threads)
         self._names = (key, list(steps) if steps is not None else None, partition)
