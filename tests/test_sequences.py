@@ -7,6 +7,8 @@ import datetime as dt
 import os
 import subprocess
 import sys
+import threading
+import time
 
 import duckdb
 import numpy as np
@@ -405,6 +407,32 @@ def test_a_refused_or_interrupted_batch_leaves_the_stream_as_it_was(monkeypatch)
     monkeypatch.setattr(module, "_run", run)
     pieces += [search.push(keys[4:], [m[4:] for m in everything]), search.close()]
     np.testing.assert_array_equal(np.concatenate(pieces, axis=1), sequences(keys, everything, 3))
+
+
+def test_pushes_from_two_threads_take_turns(monkeypatch) -> None:
+    """A push waits for one from another thread (both read the same rows kept, and the batch
+    of the first to finish was lost)."""
+    keys = np.arange(30)
+    everything = [np.ones(30, bool)] * 2
+    module = sys.modules[SequenceSearch.__module__]
+    run = module._run
+
+    def slow_run(*args):
+        time.sleep(0.2)
+        return run(*args)
+
+    search = SequenceSearch([100])
+    pieces = [search.push(keys[:10], [m[:10] for m in everything])]
+    monkeypatch.setattr(module, "_run", slow_run)
+    threads = [threading.Thread(target=lambda s=s: pieces.append(
+        search.push(keys[s], [m[s] for m in everything]))) for s in (slice(10, 20), slice(20, 30))]
+    for t in threads:
+        t.start()
+        time.sleep(0.05)
+    for t in threads:
+        t.join()
+    pieces.append(search.close())
+    np.testing.assert_array_equal(np.concatenate(pieces, axis=1), sequences(keys, everything, 100))
 
 
 STREAM_TABLE = pa.table({"ts": [1, 2, 3, 4], "flag": [0, 1, 0, 1], "x": [0.5] * 4,

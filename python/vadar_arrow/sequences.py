@@ -22,6 +22,7 @@ from __future__ import annotations
 import ctypes
 import datetime
 import importlib
+import threading
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from collections.abc import Set as AbstractSet
 from dataclasses import dataclass
@@ -693,6 +694,9 @@ class SequenceSearch:
         # Partition codes, kept for the stream: strings in the native table, other values in the
         # dict.
         self._codes: tuple[Any, dict[Any, int]] = (_native.StringCodes(), {})
+        # A push from another thread waits: two at once would each extend the same rows and
+        # one batch would be lost.
+        self._lock = threading.Lock()
         self._restart()
 
     def _restart(self) -> None:
@@ -710,6 +714,10 @@ class SequenceSearch:
         return self._steps
 
     def push(self, keys: Any, steps: Sequence[Any], partition: Any = None) -> NDArray[np.uint64]:
+        with self._lock:
+            return self._push(keys, steps, partition)
+
+    def _push(self, keys: Any, steps: Sequence[Any], partition: Any) -> NDArray[np.uint64]:
         if self._steps is not None and len(steps) != self._steps:
             raise ValueError(f"steps: this search has {self._steps} steps, got {len(steps)}")
         batch = _prepare(keys, steps, self._within, partition, self._total_within, self._codes)
@@ -728,11 +736,12 @@ class SequenceSearch:
 
     def close(self) -> NDArray[np.uint64]:
         """The tuples not returned yet; the search then starts over as a new stream."""
-        if self._kept is None:
-            return np.empty((self._steps or 0, 0), np.uint64)
-        out, _, _ = self._emit(self._kept, self._rows)
-        self._restart()
-        return out
+        with self._lock:
+            if self._kept is None:
+                return np.empty((self._steps or 0, 0), np.uint64)
+            out, _, _ = self._emit(self._kept, self._rows)
+            self._restart()
+            return out
 
     def search(self, source: Any) -> Iterator[NDArray[np.uint64]]:
         key, steps, partition = self._names
@@ -751,7 +760,8 @@ class SequenceSearch:
             if not finished:
                 # Left before its end (a break, an error): the next search starts anew rather
                 # than carrying on from rows of this source.
-                self._restart()
+                with self._lock:
+                    self._restart()
 
     def _like_the_stream(self, batch: _Prepared, kept: _Prepared) -> _Prepared:
         """`batch`, checked against the stream so far, its keys as signed or unsigned as the
