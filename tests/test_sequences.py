@@ -361,7 +361,9 @@ def test_stream_of_record_batches_reads_a_string_partition(device) -> None:
     ((np.array([3]), np.array([7])), "must not fall"),
     ((np.array([5]), np.array(["7"], object)), "integers in every batch or in none"),
     ((np.array([5]), None), "give it for every batch of a stream or for none"),
-], ids=["falling-keys", "integers-then-strings", "partition-dropped"])
+    ((np.array([5], "datetime64[ms]"), np.array([7])),
+     "the stream's keys are integers, this batch's timestamps in 'ms'"),
+], ids=["falling-keys", "integers-then-strings", "partition-dropped", "integers-then-timestamps"])
 def test_stream_refuses_a_batch_unlike_the_stream(second, message) -> None:
     search = SequenceSearch([5])
     search.push(np.array([1, 4]), [np.array([True, True])] * 2, np.array([7, 7]))

@@ -767,8 +767,8 @@ class SequenceSearch:
         """`batch`, checked against the stream so far, its keys as signed or unsigned as the
         stream's."""
         if batch.keys.unit != self._unit:
-            raise ValueError(f"keys: the stream's keys are in {self._unit!r}, this batch's in "
-                             f"{batch.keys.unit!r}")
+            raise ValueError(f"keys: the stream's keys are {_key_kind(self._unit)}, this batch's "
+                             f"{_key_kind(batch.keys.unit)}")
         if (batch.partition is None) != (kept.partition is None):
             raise ValueError("partition: give it for every batch of a stream or for none")
         if batch.partition is not None and batch.coded_partition != kept.coded_partition:
@@ -824,6 +824,10 @@ class SequenceSearch:
         assert tuples is not None
         tuples += np.uint64(self._first)
         return tuples, _slice(joined, cut), limit
+
+
+def _key_kind(unit: str | None) -> str:
+    return "integers" if unit is None else f"timestamps in {unit!r}"
 
 
 def _named(columns: dict[str, _Column | str], name: str, what: str,
