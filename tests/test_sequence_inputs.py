@@ -200,8 +200,13 @@ def test_a_scalar_bound_reads_its_steps_from_the_column_names() -> None:
     (5, "abc", TypeError, "not one string"),  # one name "abc" was read as three: a, b, c
     (5, [], ValueError, "between 1 and 64 steps"),
     ([1] * 64, None, ValueError, "between 1 and 64 steps"),
-], ids=["names-and-bounds-disagree", "one-string", "no-names", "65-steps"])
-def test_a_stream_refuses_its_steps_when_made(within, steps, error: type, text: str) -> None:
+    # Bounds as far as they can be checked before the keys' unit is known.
+    ([dt.timedelta(seconds=-1)], None, ValueError, "must not be negative"),
+    ([1.5], None, TypeError, "an integer or a duration is expected"),
+], ids=["names-and-bounds-disagree", "one-string", "no-names", "65-steps", "negative-bound",
+        "float-bound"])
+def test_a_stream_refuses_its_steps_and_bounds_when_made(within, steps, error: type,
+                                                        text: str) -> None:
     with pytest.raises(error, match=text):
         SequenceSearch(within, key="k", steps=steps)
 

@@ -424,13 +424,19 @@ def _in_key_units(value: datetime.timedelta | np.timedelta64, unit: str, what: s
     return amount * _ATTOSECONDS[base] // (key_count * _ATTOSECONDS[key_base])
 
 
+# The unit of keys not seen yet (a stream before its first batch): a duration is checked, not
+# converted.
+_UNIT_UNKNOWN = "unknown"
+
+
 def _bound(value: Bound, unit: str | None, what: str) -> int:
     """A bound in key units, exact; beyond the 64-bit range, the largest bound (none)."""
     if isinstance(value, (datetime.timedelta, np.timedelta64)):
         if unit is None:
             raise TypeError(f"{what}: a duration bounds timestamp keys only; these keys are "
                             "integers, so give the bound as an integer")
-        bound = _in_key_units(value, unit, what)
+        bound = _duration(value, what)[0] if unit == _UNIT_UNKNOWN else \
+            _in_key_units(value, unit, what)
     elif isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)):
         bound = int(value)
     elif value is not None and _is_null(value):
@@ -688,6 +694,13 @@ class SequenceSearch:
                              f"({len(self._within)} bounds in within)")
         if self._steps is not None:
             _check_step_count(self._steps)
+        # The bounds are checked now as far as they can be before the keys' unit is known.
+        if isinstance(self._within, list):
+            _within(self._within, len(self._within) + 1, _UNIT_UNKNOWN)
+        else:
+            _bound(self._within, _UNIT_UNKNOWN, "within[0]")
+        if total_within is not None:
+            _bound(total_within, _UNIT_UNKNOWN, "total_within")
         self._total_within = total_within
         self._threads = _threads(threads)
         self._names = (key, list(steps) if steps is not None else None, partition)
