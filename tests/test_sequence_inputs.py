@@ -266,6 +266,15 @@ def test_an_empty_stream_still_names_its_missing_columns() -> None:
         list(search.search(pa.Table.from_batches([], EMPTY_TABLE.schema)))
 
 
+@pytest.mark.parametrize("partition", [
+    pa.chunked_array([], pa.string()), pa.chunked_array([], pa.large_string()),
+    pa.chunked_array([], pa.dictionary(pa.int32(), pa.string())), pl.Series([], dtype=pl.String),
+], ids=["no-chunks", "no-chunks-large", "no-chunks-dictionary", "polars"])
+def test_a_string_partition_without_rows(partition) -> None:
+    """A chunked array without chunks exports one array without buffers."""
+    assert sequences(np.arange(0), [[], []], [1], partition=partition).shape == (2, 0)
+
+
 # --- Partitions refused alike -------------------------------------------------------------
 
 FLOAT_PARTITIONS = {

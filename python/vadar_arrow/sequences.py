@@ -172,8 +172,11 @@ def _arrow_column(obj: Any, table: Any = None) -> _Column | None:
         else:
             records.append(_CapsuleRecords(*obj.__arrow_c_array__(None)))
         if table is not None and records and all(_holds_strings(r.schema) for r in records):
-            return _string_codes(table, [r.array_ptr for r in records],
-                                 [r.schema_ptr for r in records])
+            # Chunks without rows are left out: an empty stream's one array may have no buffers.
+            full = [r for r in records if int(r.array.length) > 0]
+            if not full:
+                return _Column(np.empty(0, np.uint64), None, coded=True)
+            return _string_codes(table, [r.array_ptr for r in full], [r.schema_ptr for r in full])
         parts = [_read_records(r.array, r.schema) for r in records]
     finally:
         for r in records:
