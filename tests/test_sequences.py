@@ -363,7 +363,11 @@ def test_stream_of_record_batches_reads_a_string_partition(device) -> None:
     ((np.array([5]), None), "give it for every batch of a stream or for none"),
     ((np.array([5], "datetime64[ms]"), np.array([7])),
      "the stream's keys are integers, this batch's timestamps in 'ms'"),
-], ids=["falling-keys", "integers-then-strings", "partition-dropped", "integers-then-timestamps"])
+    # The bits of uint64 2**64 - 1 are those of int64 -1: they would be one partition.
+    ((np.array([5]), np.array([(1 << 64) - 1], np.uint64)),
+     "partition: this batch's values lie outside the int64 range of the stream's partition"),
+], ids=["falling-keys", "integers-then-strings", "partition-dropped", "integers-then-timestamps",
+        "int64-then-uint64-partition"])
 def test_stream_refuses_a_batch_unlike_the_stream(second, message) -> None:
     search = SequenceSearch([5])
     search.push(np.array([1, 4]), [np.array([True, True])] * 2, np.array([7, 7]))
@@ -376,21 +380,22 @@ def test_stream_refuses_a_batch_unlike_the_stream(second, message) -> None:
                                     (np.uint8, np.int64, np.uint32)],
                          ids=["int64-then-uint64", "uint64-then-int64", "narrow-and-wide"])
 def test_stream_keys_may_change_integer_type(dtypes) -> None:
-    """Keys compared by value whatever each batch's integer type (the top bit of a uint64 is
-    not the sign of an int64)."""
+    """Keys and partitions compared by value whatever each batch's integer type (the top bit of
+    a uint64 is not the sign of an int64)."""
     keys = np.array([0, 3, 5, 5, 9, 12])
+    device = np.array([0, 1, 0, 1, 0, 0])
     everything = [np.ones(6, bool)] * 2
     search = SequenceSearch([5])
     cuts = batches(6, [2, 4][:len(dtypes) - 1])
-    pieces = [search.push(keys[s].astype(t), [m[s] for m in everything])
+    pieces = [search.push(keys[s].astype(t), [m[s] for m in everything], device[s].astype(t))
               for s, t in zip(cuts, dtypes, strict=True)]
     pieces.append(search.close())
     np.testing.assert_array_equal(np.concatenate(pieces, axis=1),
-                                  sequences(keys, everything, [5]))
+                                  sequences(keys, everything, [5], partition=device))
     one_row = [np.ones(1, bool)] * 2
-    search.push(np.array([-5]), one_row)
-    with pytest.raises(ValueError, match="outside the int64 range"):
-        search.push(np.array([1 << 63], np.uint64), one_row)
+    search.push(np.array([-5]), one_row, np.array([0]))
+    with pytest.raises(ValueError, match="keys: this batch's values lie outside the int64 range"):
+        search.push(np.array([1 << 63], np.uint64), one_row, np.array([0]))
 
 
 def test_a_refused_or_interrupted_batch_leaves_the_stream_as_it_was(monkeypatch) -> None:

@@ -25,7 +25,7 @@ import importlib
 import threading
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from collections.abc import Set as AbstractSet
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any, Literal, Union, cast, overload
 
 import numpy as np
@@ -506,6 +506,7 @@ class _Prepared:
     within: list[int]
     total_within: int
     coded_partition: bool = False  # numbered by a coding table (strings...), not integers
+    signed_partition: bool = False  # integers whose top bit is a sign
 
 
 def _as_bounds(within: Any) -> Bound | list[Bound]:
@@ -551,10 +552,12 @@ def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], p
     rows = len(key.bits)
     usable = key.valid
     codes = None
-    coded = False
+    coded = signed = False
     if partition is not None:
         table, seen = (_native.StringCodes(), {}) if coding is None else coding
-        column = _codes(_column(partition, "partition", (table, seen)), seen)
+        raw = _column(partition, "partition", (table, seen))
+        signed = not raw.coded and raw.values.dtype.kind in "iM"
+        column = _codes(raw, seen)
         if len(column.values) != rows:
             raise ValueError(f"partition: one value per row ({rows}) is needed, got "
                              f"{len(column.values)}")
@@ -569,7 +572,8 @@ def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], p
         masks.append(np.ascontiguousarray(mask.view(np.uint8)))
     total = _UINT64_MAX if total_within is None else _bound(total_within, key.unit,
                                                              "total_within")
-    return _Prepared(key, codes, masks, _within(within, len(steps), key.unit), total, coded)
+    return _Prepared(key, codes, masks, _within(within, len(steps), key.unit), total, coded,
+                     signed)
 
 
 def _check_step_count(count: int) -> None:
@@ -791,18 +795,19 @@ class SequenceSearch:
             # A table's code and a raw integer could be equal and join two partitions.
             raise ValueError("partition: a stream's partitions are integers in every batch or "
                              "in none")
-        if batch.keys.signed == kept.keys.signed or len(kept.keys.bits) == 0:
+        if len(kept.keys.bits) == 0:
             return batch
-        # The same bits mean the same value in both types when the top bit is clear.
         keys = batch.keys
-        present = keys.bits if keys.valid is None else keys.bits[keys.valid]
-        if (present >= _SIGN).any():
-            kind = "int64" if kept.keys.signed else "uint64"
-            raise ValueError(f"keys: this batch's keys lie outside the {kind} range of the "
-                             "stream's keys")
-        return _Prepared(_Keys(keys.bits, kept.keys.signed, keys.valid, keys.unit),
-                         batch.partition, batch.masks, batch.within, batch.total_within,
-                         batch.coded_partition)
+        if keys.signed != kept.keys.signed:
+            _check_top_bit_clear(keys.bits, keys.valid, kept.keys.signed, "keys")
+            batch = replace(batch, keys=_Keys(keys.bits, kept.keys.signed, keys.valid, keys.unit))
+        if batch.partition is not None and not batch.coded_partition and \
+                batch.signed_partition != kept.signed_partition:
+            # -1 and 2**64 - 1 have the same code: one partition unless the types agree.
+            used = np.logical_or.reduce(batch.masks).astype(bool)  # null slots hold anything
+            _check_top_bit_clear(batch.partition, used, kept.signed_partition, "partition")
+            batch = replace(batch, signed_partition=kept.signed_partition)
+        return batch
 
     def _largest_key(self, batch: _Prepared) -> int | None:
         """The largest key of the stream with `batch`; refuses a batch whose keys fall."""
@@ -842,6 +847,17 @@ class SequenceSearch:
         return tuples, _slice(joined, cut), limit
 
 
+def _check_top_bit_clear(bits: NDArray[np.uint64], valid: NDArray[np.bool_] | None,
+                         signed: bool, what: str) -> None:
+    """Refuses a batch of integers of the other signedness than the stream's unless each value
+    has its top bit clear, where the same bits are the same value in both types."""
+    present = bits if valid is None else bits[valid]
+    if (present >= _SIGN).any():
+        kind = "int64" if signed else "uint64"
+        raise ValueError(f"{what}: this batch's values lie outside the {kind} range of the "
+                         f"stream's {what}")
+
+
 def _key_kind(unit: str | None) -> str:
     return "integers" if unit is None else f"timestamps in {unit!r}"
 
@@ -875,16 +891,16 @@ def _concat(a: _Prepared, b: _Prepared) -> _Prepared:
     partition = None if a.partition is None or b.partition is None else \
         np.concatenate([a.partition, b.partition])
     masks = [np.concatenate([x, y]) for x, y in zip(a.masks, b.masks)]
-    return _Prepared(keys, partition, masks, b.within, b.total_within, b.coded_partition)
+    return replace(b, keys=keys, partition=partition, masks=masks,
+                   signed_partition=a.signed_partition)
 
 
 def _slice(p: _Prepared, start: int) -> _Prepared:
     valid = None if p.keys.valid is None else p.keys.valid[start:]
     keys = _Keys(p.keys.bits[start:], p.keys.signed, valid,
                  p.keys.unit)
-    return _Prepared(keys, None if p.partition is None else p.partition[start:],
-                     [m[start:] for m in p.masks], p.within, p.total_within,
-                     p.coded_partition)
+    return replace(p, keys=keys, partition=None if p.partition is None else p.partition[start:],
+                   masks=[m[start:] for m in p.masks])
 
 
 def _record_batches(source: Any, partition: str | None = None,
