@@ -126,6 +126,9 @@ def _read_records(array: Any, schema: Any) -> _Column | None:
         return _Column(_buffer(array.buffers[1], dtype, offset, length), valid, unit)
     if fmt == b"b":
         return _Column(_bits(array.buffers[1], offset, length), valid)
+    if fmt == b"n":
+        # A column of nulls alone (Polars' Null type): a mask no row satisfies.
+        return _Column(np.zeros(length, bool), np.zeros(length, bool))
     return None
 
 
@@ -142,7 +145,7 @@ def _empty_column(schema: Any) -> _Column | None:
     if fmt in _DATE_FORMATS:
         dtype, unit = _DATE_FORMATS[fmt]
         return _Column(np.empty(0, dtype), None, unit)
-    if fmt == b"b":
+    if fmt in (b"b", b"n"):
         return _Column(np.empty(0, bool), None)
     return None
 
