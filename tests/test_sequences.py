@@ -412,7 +412,8 @@ def test_a_refused_or_interrupted_batch_leaves_the_stream_as_it_was(monkeypatch)
     with pytest.raises(KeyboardInterrupt):
         search.push(keys[4:7], [m[4:7] for m in everything])
     monkeypatch.setattr(module, "_run", run)
-    pieces += [search.push(keys[4:], [m[4:] for m in everything]), search.close()]
+    # steps as any iterable, as for sequences()
+    pieces += [search.push(keys[4:], (m[4:] for m in everything)), search.close()]
     np.testing.assert_array_equal(np.concatenate(pieces, axis=1), sequences(keys, everything, 3))
 
 

@@ -736,11 +736,12 @@ class SequenceSearch:
         names nor a batch have said how many."""
         return self._steps
 
-    def push(self, keys: Any, steps: Sequence[Any], partition: Any = None) -> NDArray[np.uint64]:
+    def push(self, keys: Any, steps: Iterable[Any], partition: Any = None) -> NDArray[np.uint64]:
         with self._lock:
             return self._push(keys, steps, partition)
 
-    def _push(self, keys: Any, steps: Sequence[Any], partition: Any) -> NDArray[np.uint64]:
+    def _push(self, keys: Any, steps: Iterable[Any], partition: Any) -> NDArray[np.uint64]:
+        steps = list(steps)  # any iterable, as for sequences()
         if self._steps is not None and len(steps) != self._steps:
             raise ValueError(f"steps: this search has {self._steps} steps, got {len(steps)}")
         batch = _prepare(keys, steps, self._within, partition, self._total_within, self._codes)
