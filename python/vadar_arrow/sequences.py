@@ -390,7 +390,11 @@ def _keys(obj: Any) -> _Keys:
     elif values.dtype.kind == "u":
         bits, signed = values.astype(np.uint64, copy=False), False
     else:
-        raise TypeError(f"keys: integers or timestamps are expected, not {values.dtype}")
+        kind = str(values.dtype)
+        if values.dtype.kind == "O" and len(values):
+            # Objects say little: name what they hold (datetime, time, Decimal, ...).
+            kind += f" ({type(values[0]).__name__} values)"
+        raise TypeError(f"keys: integers or timestamps are expected, not {kind}")
     return _Keys(_aligned(bits), signed, column.valid, column.unit)
 
 
