@@ -196,7 +196,7 @@ def test_a_scalar_bound_reads_its_steps_from_the_column_names() -> None:
 
 
 @pytest.mark.parametrize("within, steps, error, text", [
-    ([5], ["a", "b", "c"], ValueError, "3 column names for 2 steps"),
+    ([5], ["a", "b", "c"], ValueError, "3 column names for the 2 steps"),
     (5, "abc", TypeError, "not one string"),  # one name "abc" was read as three: a, b, c
     (5, [], ValueError, "between 1 and 64 steps"),
     ([1] * 64, None, ValueError, "between 1 and 64 steps"),

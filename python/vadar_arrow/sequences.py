@@ -704,8 +704,8 @@ class SequenceSearch:
         self._steps: int | None = len(self._within) + 1 if isinstance(self._within, list) \
             else None if steps is None else len(steps)
         if steps is not None and len(steps) != self._steps:
-            raise ValueError(f"steps: {len(steps)} column names for {self._steps} steps "
-                             f"({len(self._within)} bounds in within)")
+            raise ValueError(f"steps: {len(steps)} column names for the {self._steps} steps "
+                             "that the bounds in within give")
         if self._steps is not None:
             _check_step_count(self._steps)
         # The bounds are checked now as far as they can be before the keys' unit is known.
