@@ -33,6 +33,8 @@ KEYS_IN_THEIR_UNIT = {
                                          pa.array([dt.date(2024, 1, 3)], pa.date32())]), 1),
     "date64": (pa.array([0, 2], pa.int64()).cast(pa.date64()), 1 / 86_400_000),
     "polars-date": (pl.Series([dt.date(2024, 1, 1), dt.date(2024, 1, 3)]), 1),
+    "dictionary-of-seconds": (pa.array([0, 2], pa.timestamp("s")).dictionary_encode(),
+                              1 / 86_400),
     "after-2262": (np.array(["2262-04-10", "2262-04-12"], "datetime64[D]"), 1),
     "far-years": (np.array(["-100000-01-01", "-100000-01-03"], "datetime64[D]"), 1),
 }
@@ -106,9 +108,11 @@ def test_a_huge_duration_counts_every_pair() -> None:
     (MONTHS, np.timedelta64(31, "D"), TypeError, "months and years"),
     (SECONDS, np.timedelta64(5), TypeError, "no unit"),
     (np.arange(2), np.timedelta64(1, "s"), TypeError, "timestamp keys only"),
+    (SECONDS, pd.NaT, ValueError, r"a null \(NaT\) is no bound"),
+    (np.arange(2), float("nan"), ValueError, r"a null \(nan\) is no bound"),
 ], ids=["negative-timedelta64", "negative-timedelta", "negative-below-a-day", "nat",
         "months-on-seconds", "timedelta-on-months", "days-on-months", "generic-timedelta64",
-        "duration-on-integers"])
+        "duration-on-integers", "pandas-nat", "nan"])
 def test_bounds_refused(keys, bound, error: type, text: str) -> None:
     with pytest.raises(error, match=text):
         sequences(keys, EVERY_ROW, bound)
@@ -157,10 +161,13 @@ def test_within_as_any_sequence_of_bounds(keys, within) -> None:
     np.testing.assert_array_equal(sequences(keys, MASKS, within), EXPECTED)
 
 
-@pytest.mark.parametrize("within", [np.array([[1, 2]]), np.array([1, 2, 3])],
-                         ids=["two-dimensional", "too-many"])
-def test_within_of_the_wrong_shape(within) -> None:
-    with pytest.raises(ValueError, match="within"):
+@pytest.mark.parametrize("within, error", [
+    (np.array([[1, 2]]), ValueError), (np.array([1, 2, 3]), ValueError),
+    # Their order is not the caller's; a dict's keys are no bounds.
+    ({2, 1}, TypeError), ({1: 2, 2: 1}, TypeError), (pa.array([1, None]), ValueError),
+], ids=["two-dimensional", "too-many", "set", "dict", "null"])
+def test_within_of_the_wrong_shape(within, error: type) -> None:
+    with pytest.raises(error, match="within"):
         sequences(KEYS, MASKS, within)
 
 
@@ -188,12 +195,49 @@ def test_a_scalar_bound_reads_its_steps_from_the_column_names() -> None:
                                   sequences(KEYS, MASKS, 3))
 
 
+@pytest.mark.parametrize("within, steps, error, text", [
+    ([5], ["a", "b", "c"], ValueError, "3 column names for the 2 steps"),
+    (5, "abc", TypeError, "not one string"),  # one name "abc" was read as three: a, b, c
+    (5, [], ValueError, "between 1 and 64 steps"),
+    ([1] * 64, None, ValueError, "between 1 and 64 steps"),
+    # Bounds as far as they can be checked before the keys' unit is known.
+    ([dt.timedelta(seconds=-1)], None, ValueError, "must not be negative"),
+    ([1.5], None, TypeError, "an integer or a duration is expected"),
+], ids=["names-and-bounds-disagree", "one-string", "no-names", "65-steps", "negative-bound",
+        "float-bound"])
+def test_a_stream_refuses_its_steps_and_bounds_when_made(within, steps, error: type,
+                                                        text: str) -> None:
+    with pytest.raises(error, match=text):
+        SequenceSearch(within, key="k", steps=steps)
+
+
 @pytest.mark.parametrize("empty", [[], (), range(0), np.array([], np.int64),
-                                   pa.array([], pa.uint64())],
-                         ids=["list", "tuple", "range", "numpy", "arrow"])
+                                   pa.array([], pa.uint64()),
+                                   # a column of the null type: a mask of nulls, all false
+                                   pa.nulls(3), pl.Series([None] * 3)],
+                         ids=["list", "tuple", "range", "numpy", "arrow", "arrow-nulls",
+                              "polars-null"])
 def test_an_empty_step_finds_nothing(empty) -> None:
     assert sequences(np.arange(3), [[1], empty], [5]).shape == (2, 0)
     assert sequences(np.arange(3), [[1], empty], [5], count_only=True) == 0
+
+
+# A mask with nulls, as each producer holds it: a null is false, and Booleans stay a mask (as
+# integers they would be row positions, rows 1 and 0 here).
+NULLABLE_MASKS = {
+    "arrow": pa.array([True, None, True, None, False]),
+    "polars": pl.Series([True, None, True, None, False]),
+    "pandas-boolean": pd.Series([True, None, True, None, False], dtype="boolean"),
+    "pandas-object": pd.Series([True, None, True, np.nan, False], dtype=object),
+    "numpy-object": np.array([True, None, np.True_, None, False], dtype=object),
+    "list": [True, None, True, None, False],
+}
+
+
+@pytest.mark.parametrize("mask", NULLABLE_MASKS.values(), ids=NULLABLE_MASKS.keys())
+def test_a_null_in_a_mask_is_false_from_every_producer(mask) -> None:
+    np.testing.assert_array_equal(sequences(np.arange(5), [mask, np.ones(5, bool)], [3]),
+                                  [[0, 0, 0, 2, 2], [1, 2, 3, 3, 4]])
 
 
 # --- Empty streams ------------------------------------------------------------------------
@@ -223,6 +267,15 @@ def test_an_empty_stream_still_names_its_missing_columns() -> None:
     search = SequenceSearch([1], key="ts", steps=["a", "c"])
     with pytest.raises(KeyError, match="'c'"):
         list(search.search(pa.Table.from_batches([], EMPTY_TABLE.schema)))
+
+
+@pytest.mark.parametrize("partition", [
+    pa.chunked_array([], pa.string()), pa.chunked_array([], pa.large_string()),
+    pa.chunked_array([], pa.dictionary(pa.int32(), pa.string())), pl.Series([], dtype=pl.String),
+], ids=["no-chunks", "no-chunks-large", "no-chunks-dictionary", "polars"])
+def test_a_string_partition_without_rows(partition) -> None:
+    """A chunked array without chunks exports one array without buffers."""
+    assert sequences(np.arange(0), [[], []], [1], partition=partition).shape == (2, 0)
 
 
 # --- Partitions refused alike -------------------------------------------------------------

@@ -7,6 +7,8 @@ import datetime as dt
 import os
 import subprocess
 import sys
+import threading
+import time
 
 import duckdb
 import numpy as np
@@ -154,6 +156,10 @@ def test_count_limit_and_threads_agree_with_the_full_result(wide: dict) -> None:
                                       full[:, :limit])
     lex = np.lexsort(full[::-1])
     np.testing.assert_array_equal(lex, np.arange(full.shape[1]))
+    # Far more threads than processors run as a few per processor (2**62 ran out of memory).
+    for threads in (2**62, 2**64):
+        np.testing.assert_array_equal(sequences(**wide, threads=threads), full)
+        assert sequences(**wide, count_only=True, threads=threads) == full.shape[1]
 
 
 def time_ordered(shape: str) -> dict:
@@ -355,13 +361,114 @@ def test_stream_of_record_batches_reads_a_string_partition(device) -> None:
     ((np.array([3]), np.array([7])), "must not fall"),
     ((np.array([5]), np.array(["7"], object)), "integers in every batch or in none"),
     ((np.array([5]), None), "give it for every batch of a stream or for none"),
-], ids=["falling-keys", "integers-then-strings", "partition-dropped"])
+    ((np.array([5], "datetime64[ms]"), np.array([7])),
+     "the stream's keys are integers, this batch's timestamps in 'ms'"),
+    # The bits of uint64 2**64 - 1 are those of int64 -1: they would be one partition.
+    ((np.array([5]), np.array([(1 << 64) - 1], np.uint64)),
+     "partition: this batch's values lie outside the int64 range of the stream's partition"),
+], ids=["falling-keys", "integers-then-strings", "partition-dropped", "integers-then-timestamps",
+        "int64-then-uint64-partition"])
 def test_stream_refuses_a_batch_unlike_the_stream(second, message) -> None:
     search = SequenceSearch([5])
     search.push(np.array([1, 4]), [np.array([True, True])] * 2, np.array([7, 7]))
     keys, partition = second
     with pytest.raises(ValueError, match=message):
         search.push(keys, [np.array([True])] * 2, partition)
+
+
+@pytest.mark.parametrize("dtypes", [(np.int64, np.uint64), (np.uint64, np.int64),
+                                    (np.uint8, np.int64, np.uint32)],
+                         ids=["int64-then-uint64", "uint64-then-int64", "narrow-and-wide"])
+def test_stream_keys_may_change_integer_type(dtypes) -> None:
+    """Keys and partitions compared by value whatever each batch's integer type (the top bit of
+    a uint64 is not the sign of an int64)."""
+    keys = np.array([0, 3, 5, 5, 9, 12])
+    device = np.array([0, 1, 0, 1, 0, 0])
+    everything = [np.ones(6, bool)] * 2
+    search = SequenceSearch([5])
+    cuts = batches(6, [2, 4][:len(dtypes) - 1])
+    pieces = [search.push(keys[s].astype(t), [m[s] for m in everything], device[s].astype(t))
+              for s, t in zip(cuts, dtypes, strict=True)]
+    pieces.append(search.close())
+    np.testing.assert_array_equal(np.concatenate(pieces, axis=1),
+                                  sequences(keys, everything, [5], partition=device))
+    one_row = [np.ones(1, bool)] * 2
+    search.push(np.array([-5]), one_row, np.array([0]))
+    with pytest.raises(ValueError, match="keys: this batch's values lie outside the int64 range"):
+        search.push(np.array([1 << 63], np.uint64), one_row, np.array([0]))
+
+
+def test_a_refused_or_interrupted_batch_leaves_the_stream_as_it_was(monkeypatch) -> None:
+    keys = np.arange(10)
+    everything = [np.ones(10, bool)] * 3
+    search = SequenceSearch(3)  # the number of steps comes from the first batch searched
+    with pytest.raises(ValueError, match="must not fall"):
+        search.push(keys[::-1], everything[:2])
+    assert search.steps is None
+    pieces = [search.push(keys[:4], [m[:4] for m in everything])]
+    module = sys.modules[SequenceSearch.__module__]
+    run = module._run
+    monkeypatch.setattr(module, "_run", lambda *args: (_ for _ in ()).throw(KeyboardInterrupt))
+    with pytest.raises(KeyboardInterrupt):
+        search.push(keys[4:7], [m[4:7] for m in everything])
+    monkeypatch.setattr(module, "_run", run)
+    # steps as any iterable, as for sequences()
+    pieces += [search.push(keys[4:], (m[4:] for m in everything)), search.close()]
+    np.testing.assert_array_equal(np.concatenate(pieces, axis=1), sequences(keys, everything, 3))
+
+
+def test_pushes_from_two_threads_take_turns(monkeypatch) -> None:
+    """A push waits for one from another thread (both read the same rows kept, and the batch
+    of the first to finish was lost)."""
+    keys = np.arange(30)
+    everything = [np.ones(30, bool)] * 2
+    module = sys.modules[SequenceSearch.__module__]
+    run = module._run
+
+    def slow_run(*args):
+        time.sleep(0.2)
+        return run(*args)
+
+    search = SequenceSearch([100])
+    pieces = [search.push(keys[:10], [m[:10] for m in everything])]
+    monkeypatch.setattr(module, "_run", slow_run)
+    threads = [threading.Thread(target=lambda s=s: pieces.append(
+        search.push(keys[s], [m[s] for m in everything]))) for s in (slice(10, 20), slice(20, 30))]
+    for t in threads:
+        t.start()
+        time.sleep(0.05)
+    for t in threads:
+        t.join()
+    pieces.append(search.close())
+    np.testing.assert_array_equal(np.concatenate(pieces, axis=1), sequences(keys, everything, 100))
+
+
+STREAM_TABLE = pa.table({"ts": [1, 2, 3, 4], "flag": [0, 1, 0, 1], "x": [0.5] * 4,
+                         "name": ["a", "b", "a", "b"], "a": [True] * 4, "b": [True] * 4})
+
+
+@pytest.mark.parametrize("names, error, text", [
+    (("ts", ["a", "flag"], None), TypeError, "column 'flag' must be Boolean, not int64"),
+    (("x", ["a", "b"], None), TypeError, "column 'x' holds Arrow format 'g'"),
+    (("ts", ["a", "name"], None), TypeError, "column 'name' holds Arrow format 'u'"),
+    (("ts", ["a", "b"], "x"), TypeError, "partition: the stream's column 'x'"),
+    (("ts", ["a", "nope"], None), KeyError, "no column 'nope'"),
+], ids=["integer-flags", "float-keys", "string-step", "float-partition", "missing"])
+def test_stream_of_record_batches_refuses_columns_it_cannot_read(names, error, text) -> None:
+    """A column that is there but of another type is named as such; integers are no flags
+    (they would be read as row positions)."""
+    key, steps, partition = names
+    search = SequenceSearch([5], key=key, steps=steps, partition=partition)
+    with pytest.raises(error, match=text):
+        list(search.search(STREAM_TABLE))
+
+
+def test_a_search_left_before_its_end_leaves_a_new_stream() -> None:
+    search = SequenceSearch([5], key="ts", steps=["a", "b"])
+    for _ in search.search(STREAM_TABLE.to_batches(max_chunksize=2)[0]):
+        break
+    found = np.concatenate(list(search.search(STREAM_TABLE)), axis=1)
+    np.testing.assert_array_equal(found, sequences(STREAM_TABLE["ts"], [[True] * 4] * 2, [5]))
 
 
 @pytest.mark.parametrize("keys, steps, within, expected", [
@@ -416,8 +523,12 @@ def test_null_keys_and_partitions_match_nothing() -> None:
      "^max_tuples must be a non-negative integer, got -1$"),
     (lambda: sequences(np.arange(3), [np.ones(3, bool)], [], threads=True), TypeError,
      "^threads must be an integer, not bool$"),
+    (lambda: sequences(np.arange(3), [np.True_], []), TypeError, "is one value, not a column"),
+    (lambda: sequences([dt.datetime(2024, 1, 1)], [[0]], []), TypeError,
+     r"not object \(datetime values\)"),
 ], ids=["float-keys", "negative-bound", "duration-on-integers", "position-out-of-range",
-        "short-mask", "bounds-count", "float-limit", "negative-guard", "boolean-threads"])
+        "short-mask", "bounds-count", "float-limit", "negative-guard", "boolean-threads",
+        "scalar-mask", "python-datetimes"])
 def test_refusals(call, error: type, text: str) -> None:
     with pytest.raises(error, match=text):
         call()

@@ -22,8 +22,10 @@ from __future__ import annotations
 import ctypes
 import datetime
 import importlib
-from collections.abc import Iterable, Iterator, Sequence
-from dataclasses import dataclass
+import threading
+from collections.abc import Iterable, Iterator, Mapping, Sequence
+from collections.abc import Set as AbstractSet
+from dataclasses import dataclass, replace
 from typing import Any, Literal, Union, cast, overload
 
 import numpy as np
@@ -111,7 +113,8 @@ def _read_records(array: Any, schema: Any) -> _Column | None:
                                    ctypes.cast(schema.dictionary, ctypes.POINTER(type(schema)))[0])
         if indices is None or dictionary is None or dictionary.valid is not None:
             return None
-        return _Column(dictionary.values[indices.values.astype(np.int64)], indices.valid)
+        return _Column(dictionary.values[indices.values.astype(np.int64)], indices.valid,
+                       dictionary.unit)
     if fmt in _INTEGER_FORMATS:
         dtype = _INTEGER_FORMATS[fmt]
         return _Column(_buffer(array.buffers[1], dtype, offset, length), valid)
@@ -123,6 +126,9 @@ def _read_records(array: Any, schema: Any) -> _Column | None:
         return _Column(_buffer(array.buffers[1], dtype, offset, length), valid, unit)
     if fmt == b"b":
         return _Column(_bits(array.buffers[1], offset, length), valid)
+    if fmt == b"n":
+        # A column of nulls alone (Polars' Null type): a mask no row satisfies.
+        return _Column(np.zeros(length, bool), np.zeros(length, bool))
     return None
 
 
@@ -139,7 +145,7 @@ def _empty_column(schema: Any) -> _Column | None:
     if fmt in _DATE_FORMATS:
         dtype, unit = _DATE_FORMATS[fmt]
         return _Column(np.empty(0, dtype), None, unit)
-    if fmt == b"b":
+    if fmt in (b"b", b"n"):
         return _Column(np.empty(0, bool), None)
     return None
 
@@ -169,8 +175,11 @@ def _arrow_column(obj: Any, table: Any = None) -> _Column | None:
         else:
             records.append(_CapsuleRecords(*obj.__arrow_c_array__(None)))
         if table is not None and records and all(_holds_strings(r.schema) for r in records):
-            return _string_codes(table, [r.array_ptr for r in records],
-                                 [r.schema_ptr for r in records])
+            # Chunks without rows are left out: an empty stream's one array may have no buffers.
+            full = [r for r in records if int(r.array.length) > 0]
+            if not full:
+                return _Column(np.empty(0, np.uint64), None, coded=True)
+            return _string_codes(table, [r.array_ptr for r in full], [r.schema_ptr for r in full])
         parts = [_read_records(r.array, r.schema) for r in records]
     finally:
         for r in records:
@@ -243,12 +252,16 @@ def _numpy_column(values: np.ndarray) -> _Column:
         null = np.fromiter((_is_null(v) for v in items), bool, count=len(items))
         present = [v for v, n in zip(items, null) if not n]
         valid = None if not null.any() else ~null
-        numbers = (_exact_integers(present) if present and all(
-            isinstance(v, (int, np.integer, bool, np.bool_)) for v in present) else None)
+        numbers = None
+        if present and all(isinstance(v, (bool, np.bool_)) for v in present):
+            # Booleans stay Booleans: as integers, a mask would be read as row positions.
+            numbers = np.array(present, bool)
+        elif present and all(isinstance(v, (int, np.integer, bool, np.bool_)) for v in present):
+            numbers = _exact_integers(present)
         if numbers is not None:
             # Integers or Booleans with nulls (pandas' nullable types): exact values, nulls
-            # as zeros that the validity hides. Integers that no one 64-bit type holds stay
-            # objects, numbered by value as other objects are.
+            # as zeros (false) that the validity hides. Integers that no one 64-bit type holds
+            # stay objects, numbered by value as other objects are.
             filled = np.zeros(len(items), numbers.dtype)
             filled[~null] = numbers
             return _Column(filled, valid)
@@ -298,7 +311,10 @@ def _column(obj: Any, what: str, codes: tuple[Any, dict[Any, int]] | None = None
         if column is not None:
             return column
     if hasattr(obj, "__array__") or isinstance(obj, (list, tuple, range)):
-        return _array_column(_from_array_like(obj), codes)
+        values = _from_array_like(obj)
+        if values.ndim == 0:
+            raise TypeError(f"{what}: {type(obj).__name__} is one value, not a column")
+        return _array_column(values, codes)
     raise TypeError(f"{what}: {type(obj).__name__} is neither a NumPy array, an Arrow array "
                     "nor array-like")
 
@@ -374,7 +390,11 @@ def _keys(obj: Any) -> _Keys:
     elif values.dtype.kind == "u":
         bits, signed = values.astype(np.uint64, copy=False), False
     else:
-        raise TypeError(f"keys: integers or timestamps are expected, not {values.dtype}")
+        kind = str(values.dtype)
+        if values.dtype.kind == "O" and len(values):
+            # Objects say little: name what they hold (datetime, time, Decimal, ...).
+            kind += f" ({type(values[0]).__name__} values)"
+        raise TypeError(f"keys: integers or timestamps are expected, not {kind}")
     return _Keys(_aligned(bits), signed, column.valid, column.unit)
 
 
@@ -414,15 +434,24 @@ def _in_key_units(value: datetime.timedelta | np.timedelta64, unit: str, what: s
     return amount * _ATTOSECONDS[base] // (key_count * _ATTOSECONDS[key_base])
 
 
+# The unit of keys not seen yet (a stream before its first batch): a duration is checked, not
+# converted.
+_UNIT_UNKNOWN = "unknown"
+
+
 def _bound(value: Bound, unit: str | None, what: str) -> int:
     """A bound in key units, exact; beyond the 64-bit range, the largest bound (none)."""
     if isinstance(value, (datetime.timedelta, np.timedelta64)):
         if unit is None:
             raise TypeError(f"{what}: a duration bounds timestamp keys only; these keys are "
                             "integers, so give the bound as an integer")
-        bound = _in_key_units(value, unit, what)
+        bound = _duration(value, what)[0] if unit == _UNIT_UNKNOWN else \
+            _in_key_units(value, unit, what)
     elif isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_)):
         bound = int(value)
+    elif value is not None and _is_null(value):
+        # NaN stands for a null in an array of bounds that NumPy read as floats.
+        raise ValueError(f"{what}: a null ({value}) is no bound")
     else:
         raise TypeError(f"{what}: an integer or a duration is expected, not "
                         f"{type(value).__name__}")
@@ -468,7 +497,7 @@ def _threads(value: int | None) -> int:
     _check_integer(value, "threads")
     if value < 1:
         raise ValueError(f"threads must be a positive integer, got {value!r}")
-    return int(value)
+    return min(int(value), _UINT64_MAX)  # the search itself runs a few per processor at most
 
 
 def _check_integer(value: object, what: str) -> None:
@@ -484,6 +513,7 @@ class _Prepared:
     within: list[int]
     total_within: int
     coded_partition: bool = False  # numbered by a coding table (strings...), not integers
+    signed_partition: bool = False  # integers whose top bit is a sign
 
 
 def _as_bounds(within: Any) -> Bound | list[Bound]:
@@ -499,6 +529,9 @@ def _as_bounds(within: Any) -> Bound | list[Bound]:
             raise ValueError(f"within: one bound per gap between steps is expected, not an "
                              f"array of shape {array.shape}")
         return list(array)
+    if isinstance(within, (Mapping, AbstractSet)):
+        raise TypeError(f"within: a {type(within).__name__} has no order; give the bounds as a "
+                        "list, a tuple or an array")
     if isinstance(within, Iterable) and not isinstance(within, (str, bytes)):
         return list(within)
     return cast(Bound, within)  # for _bound to refuse
@@ -509,7 +542,10 @@ def _within(within: Any, steps: int, unit: str | None) -> list[int]:
     bounds = given if isinstance(given, list) else [given] * (steps - 1)
     if len(bounds) != steps - 1:
         raise ValueError(f"within: {steps} steps need {steps - 1} bounds, got {len(bounds)}")
-    return [_bound(b, unit, f"within[{k}]") for k, b in enumerate(bounds)]
+    # Nulls first: NumPy reads integers with nulls as floats, which would be refused as floats.
+    order = sorted(range(len(bounds)), key=lambda k: not _is_null(bounds[k]))
+    converted = {k: _bound(bounds[k], unit, f"within[{k}]") for k in order}
+    return [converted[k] for k in range(len(bounds))]
 
 
 def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], partition: Any,
@@ -518,16 +554,17 @@ def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], p
     """The checked arguments of a search; `coding` (a StringCodes table and the dict of other
     values) numbers partition values other than integers, a stream's from batch to batch."""
     steps = list(steps)
-    if not 1 <= len(steps) <= _MAX_STEPS:
-        raise ValueError(f"steps: between 1 and {_MAX_STEPS} steps are expected, got {len(steps)}")
+    _check_step_count(len(steps))
     key = _keys(keys)
     rows = len(key.bits)
     usable = key.valid
     codes = None
-    coded = False
+    coded = signed = False
     if partition is not None:
         table, seen = (_native.StringCodes(), {}) if coding is None else coding
-        column = _codes(_column(partition, "partition", (table, seen)), seen)
+        raw = _column(partition, "partition", (table, seen))
+        signed = not raw.coded and raw.values.dtype.kind in "iM"
+        column = _codes(raw, seen)
         if len(column.values) != rows:
             raise ValueError(f"partition: one value per row ({rows}) is needed, got "
                              f"{len(column.values)}")
@@ -542,7 +579,13 @@ def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], p
         masks.append(np.ascontiguousarray(mask.view(np.uint8)))
     total = _UINT64_MAX if total_within is None else _bound(total_within, key.unit,
                                                              "total_within")
-    return _Prepared(key, codes, masks, _within(within, len(steps), key.unit), total, coded)
+    return _Prepared(key, codes, masks, _within(within, len(steps), key.unit), total, coded,
+                     signed)
+
+
+def _check_step_count(count: int) -> None:
+    if not 1 <= count <= _MAX_STEPS:
+        raise ValueError(f"steps: between 1 and {_MAX_STEPS} steps are expected, got {count}")
 
 
 def _run(p: _Prepared, count_only: bool, limit: int, max_tuples: int,
@@ -653,21 +696,42 @@ class SequenceSearch:
     def __init__(self, within: Bound | Iterable[Bound], *, total_within: Bound | None = None,
                  threads: int | None = None, key: str | None = None,
                  steps: Sequence[str] | None = None, partition: str | None = None) -> None:
+        if isinstance(steps, (str, bytes)):
+            raise TypeError("steps: a list of column names is expected, not one string")
         self._within = _as_bounds(within)
         # One bound for every gap leaves the number of steps to the step names or to the first
         # batch.
         self._steps: int | None = len(self._within) + 1 if isinstance(self._within, list) \
             else None if steps is None else len(steps)
+        if steps is not None and len(steps) != self._steps:
+            raise ValueError(f"steps: {len(steps)} column names for the {self._steps} steps "
+                             "that the bounds in within give")
+        if self._steps is not None:
+            _check_step_count(self._steps)
+        # The bounds are checked now as far as they can be before the keys' unit is known.
+        if isinstance(self._within, list):
+            _within(self._within, len(self._within) + 1, _UNIT_UNKNOWN)
+        else:
+            _bound(self._within, _UNIT_UNKNOWN, "within[0]")
+        if total_within is not None:
+            _bound(total_within, _UNIT_UNKNOWN, "total_within")
         self._total_within = total_within
         self._threads = _threads(threads)
         self._names = (key, list(steps) if steps is not None else None, partition)
         # Partition codes, kept for the stream: strings in the native table, other values in the
         # dict.
         self._codes: tuple[Any, dict[Any, int]] = (_native.StringCodes(), {})
+        # A push from another thread waits: two at once would each extend the same rows and
+        # one batch would be lost.
+        self._lock = threading.Lock()
+        self._restart()
+
+    def _restart(self) -> None:
+        """Forgets the stream: the next batch starts a new one."""
         self._unit: str | None = None
         self._rows = 0  # rows pushed so far
         self._first = 0  # global position of the first row kept
-        self._last_key: int | None = None  # largest key so far, order-preserving
+        self._last_key: int | None = None  # largest key so far, as its integer value
         self._kept: _Prepared | None = None
 
     @property
@@ -676,76 +740,110 @@ class SequenceSearch:
         names nor a batch have said how many."""
         return self._steps
 
-    def push(self, keys: Any, steps: Sequence[Any], partition: Any = None) -> NDArray[np.uint64]:
+    def push(self, keys: Any, steps: Iterable[Any], partition: Any = None) -> NDArray[np.uint64]:
+        with self._lock:
+            return self._push(keys, steps, partition)
+
+    def _push(self, keys: Any, steps: Iterable[Any], partition: Any) -> NDArray[np.uint64]:
+        steps = list(steps)  # any iterable, as for sequences()
         if self._steps is not None and len(steps) != self._steps:
             raise ValueError(f"steps: this search has {self._steps} steps, got {len(steps)}")
         batch = _prepare(keys, steps, self._within, partition, self._total_within, self._codes)
-        self._steps = len(batch.masks)
-        if self._kept is not None and batch.keys.unit != self._unit:
-            raise ValueError(f"keys: the stream's keys are in {self._unit!r}, this batch's in "
-                             f"{batch.keys.unit!r}")
-        if (self._kept is not None) and ((batch.partition is None) != (self._kept.partition is
-                                                                          None)):
-            raise ValueError("partition: give it for every batch of a stream or for none")
-        if self._kept is not None and batch.partition is not None and \
-                batch.coded_partition != self._kept.coded_partition:
-            # A table's code and a raw integer could be equal and join two partitions.
-            raise ValueError("partition: a stream's partitions are integers in every batch or "
-                             "in none")
-        self._check_order(batch)
-        self._unit = batch.keys.unit
-        joined = batch if self._kept is None else _concat(self._kept, batch)
-        self._rows += len(batch.keys.bits)
-        return self._emit(joined, self._start_limit(joined))
+        kept = self._kept
+        if kept is not None:
+            batch = self._like_the_stream(batch, kept)
+        last_key = self._largest_key(batch)
+        joined = batch if kept is None else _concat(kept, batch)
+        rows = self._rows + len(batch.keys.bits)
+        tuples, kept, first = self._emit(joined, self._start_limit(joined, last_key, rows))
+        # The stream changes only once the batch is searched: a batch refused or interrupted
+        # leaves it as it was.
+        self._steps, self._unit, self._last_key = len(batch.masks), batch.keys.unit, last_key
+        self._rows, self._kept, self._first = rows, kept, first
+        return tuples
 
     def close(self) -> NDArray[np.uint64]:
         """The tuples not returned yet; the search then starts over as a new stream."""
-        if self._kept is None:
-            return np.empty((self._steps or 0, 0), np.uint64)
-        out = self._emit(self._kept, self._rows)
-        self._kept, self._rows, self._first, self._last_key = None, 0, 0, None
-        return out
+        with self._lock:
+            if self._kept is None:
+                return np.empty((self._steps or 0, 0), np.uint64)
+            out, _, _ = self._emit(self._kept, self._rows)
+            self._restart()
+            return out
 
     def search(self, source: Any) -> Iterator[NDArray[np.uint64]]:
         key, steps, partition = self._names
         if key is None or steps is None:
             raise ValueError("search(source) reads columns by name: give key= and steps= to "
                              "SequenceSearch")
-        for columns in _record_batches(source, partition, self._codes[0]):
-            missing = [n for n in [key, *steps, *([partition] if partition else [])]
-                       if n not in columns]
-            if missing:
-                raise KeyError(f"the stream has no column {missing[0]!r}")
-            yield self.push(columns[key], [columns[s] for s in steps],
-                            columns[partition] if partition else None)
-        yield self.close()
+        finished = False
+        try:
+            for columns in _record_batches(source, partition, self._codes[0]):
+                yield self.push(_named(columns, key, "key"),
+                                [_named(columns, s, "steps", boolean=True) for s in steps],
+                                _named(columns, partition, "partition") if partition else None)
+            finished = True
+            yield self.close()
+        finally:
+            if not finished:
+                # Left before its end (a break, an error): the next search starts anew rather
+                # than carrying on from rows of this source.
+                with self._lock:
+                    self._restart()
 
-    def _check_order(self, batch: _Prepared) -> None:
+    def _like_the_stream(self, batch: _Prepared, kept: _Prepared) -> _Prepared:
+        """`batch`, checked against the stream so far, its keys as signed or unsigned as the
+        stream's."""
+        if batch.keys.unit != self._unit:
+            raise ValueError(f"keys: the stream's keys are {_key_kind(self._unit)}, this batch's "
+                             f"{_key_kind(batch.keys.unit)}")
+        if (batch.partition is None) != (kept.partition is None):
+            raise ValueError("partition: give it for every batch of a stream or for none")
+        if batch.partition is not None and batch.coded_partition != kept.coded_partition:
+            # A table's code and a raw integer could be equal and join two partitions.
+            raise ValueError("partition: a stream's partitions are integers in every batch or "
+                             "in none")
+        if len(kept.keys.bits) == 0:
+            return batch
+        keys = batch.keys
+        if keys.signed != kept.keys.signed:
+            _check_top_bit_clear(keys.bits, keys.valid, kept.keys.signed, "keys")
+            batch = replace(batch, keys=_Keys(keys.bits, kept.keys.signed, keys.valid, keys.unit))
+        if batch.partition is not None and not batch.coded_partition and \
+                batch.signed_partition != kept.signed_partition:
+            # -1 and 2**64 - 1 have the same code: one partition unless the types agree.
+            used = np.logical_or.reduce(batch.masks).astype(bool)  # null slots hold anything
+            _check_top_bit_clear(batch.partition, used, kept.signed_partition, "partition")
+            batch = replace(batch, signed_partition=kept.signed_partition)
+        return batch
+
+    def _largest_key(self, batch: _Prepared) -> int | None:
+        """The largest key of the stream with `batch`; refuses a batch whose keys fall."""
         keys = batch.keys.ordered if batch.keys.valid is None else \
             batch.keys.ordered[batch.keys.valid]
+        if len(keys) == 0:
+            return self._last_key
+        shift = 1 << 63 if batch.keys.signed else 0
         falls = len(keys) > 1 and bool((keys[1:] < keys[:-1]).any())
-        if len(keys) and self._last_key is not None and int(keys[0]) < self._last_key:
-            falls = True
-        if falls:
+        if falls or (self._last_key is not None and int(keys[0]) - shift < self._last_key):
             raise ValueError("keys: a stream's keys must not fall, within a batch or from one "
                              "batch to the next; sort the data by key (or use sequences())")
-        if len(keys):
-            self._last_key = int(keys[-1])
+        return int(keys[-1]) - shift
 
-    def _start_limit(self, joined: _Prepared) -> int:
+    def _start_limit(self, joined: _Prepared, last_key: int | None, rows: int) -> int:
         """Global position of the first kept row that can still start a tuple with rows to
-        come; rows before it are final."""
-        if self._last_key is None:
-            return self._rows  # no key yet, so no row matches a step
+        come (whose keys are at least `last_key`); rows before it are final."""
+        if last_key is None:
+            return rows  # no key yet, so no row matches a step
         span = _span(joined.within, joined.total_within)
-        floor = self._last_key - span
+        floor = last_key - span + (1 << 63 if joined.keys.signed else 0)  # as ordered keys
         starts = joined.masks[0].astype(bool) & (joined.keys.ordered >= np.uint64(max(floor, 0)))
         open_ = np.flatnonzero(starts)
-        return self._first + int(open_[0]) if len(open_) else self._rows
+        return self._first + int(open_[0]) if len(open_) else rows
 
-    def _emit(self, joined: _Prepared, limit: int) -> NDArray[np.uint64]:
-        """Tuples of `joined` that start before global position `limit`; keeps the rows from
-        `limit` on."""
+    def _emit(self, joined: _Prepared, limit: int) -> tuple[NDArray[np.uint64], _Prepared, int]:
+        """Tuples of `joined` that start before global position `limit`, the rows to keep (from
+        `limit` on) and the global position of the first of them."""
         cut = limit - self._first
         first = joined.masks[0].copy()
         first[cut:] = 0
@@ -754,40 +852,69 @@ class SequenceSearch:
         _, tuples = _run(searched, False, _UINT64_MAX, _UINT64_MAX, self._threads)
         assert tuples is not None
         tuples += np.uint64(self._first)
-        self._kept = _slice(joined, cut)
-        self._first = limit
-        return tuples
+        return tuples, _slice(joined, cut), limit
+
+
+def _check_top_bit_clear(bits: NDArray[np.uint64], valid: NDArray[np.bool_] | None,
+                         signed: bool, what: str) -> None:
+    """Refuses a batch of integers of the other signedness than the stream's unless each value
+    has its top bit clear, where the same bits are the same value in both types."""
+    present = bits if valid is None else bits[valid]
+    if (present >= _SIGN).any():
+        kind = "int64" if signed else "uint64"
+        raise ValueError(f"{what}: this batch's values lie outside the {kind} range of the "
+                         f"stream's {what}")
+
+
+def _key_kind(unit: str | None) -> str:
+    return "integers" if unit is None else f"timestamps in {unit!r}"
+
+
+def _named(columns: dict[str, _Column | str], name: str, what: str,
+           boolean: bool = False) -> _Column:
+    """The column `name` of a record batch, for `what` (key, steps, partition)."""
+    if name not in columns:
+        raise KeyError(f"the stream has no column {name!r}")
+    column = columns[name]
+    if isinstance(column, str):
+        raise TypeError(f"{what}: the stream's column {name!r} holds Arrow format {column!r}, "
+                        "which a search does not read")
+    if boolean and column.values.dtype.kind != "b":
+        # Integers here would be row positions, which a column of flags is not.
+        raise TypeError(f"{what}: the stream's column {name!r} must be Boolean, not "
+                        f"{column.values.dtype}")
+    return column
 
 
 def _concat(a: _Prepared, b: _Prepared) -> _Prepared:
+    """The rows of `a` then those of `b`, whose keys are as signed as those of `a` (or `a` has
+    no rows)."""
+    if len(a.keys.bits) == 0:
+        return b
     valid = None
     if a.keys.valid is not None or b.keys.valid is not None:
         valid = np.concatenate([np.ones(len(p.keys.bits), bool) if p.keys.valid is None
                                 else p.keys.valid for p in (a, b)])
-    if a.keys.signed == b.keys.signed:
-        keys = _Keys(np.concatenate([a.keys.bits, b.keys.bits]), a.keys.signed, valid,
-                     b.keys.unit)
-    else:
-        keys = _Keys(np.concatenate([a.keys.ordered, b.keys.ordered]), False, valid, b.keys.unit)
+    keys = _Keys(np.concatenate([a.keys.bits, b.keys.bits]), a.keys.signed, valid, b.keys.unit)
     partition = None if a.partition is None or b.partition is None else \
         np.concatenate([a.partition, b.partition])
     masks = [np.concatenate([x, y]) for x, y in zip(a.masks, b.masks)]
-    return _Prepared(keys, partition, masks, b.within, b.total_within, b.coded_partition)
+    return replace(b, keys=keys, partition=partition, masks=masks,
+                   signed_partition=a.signed_partition)
 
 
 def _slice(p: _Prepared, start: int) -> _Prepared:
     valid = None if p.keys.valid is None else p.keys.valid[start:]
     keys = _Keys(p.keys.bits[start:], p.keys.signed, valid,
                  p.keys.unit)
-    return _Prepared(keys, None if p.partition is None else p.partition[start:],
-                     [m[start:] for m in p.masks], p.within, p.total_within,
-                     p.coded_partition)
+    return replace(p, keys=keys, partition=None if p.partition is None else p.partition[start:],
+                   masks=[m[start:] for m in p.masks])
 
 
 def _record_batches(source: Any, partition: str | None = None,
-                    table: Any = None) -> Iterator[dict[str, _Column]]:
+                    table: Any = None) -> Iterator[dict[str, _Column | str]]:
     """The columns of each record batch by name; the column named `partition`, when it holds
-    strings, as its codes in `table`."""
+    strings, as its codes in `table`; a column of a type read no way, as its Arrow format."""
     export = getattr(source, "__arrow_c_stream__", None)
     if export is None:
         raise TypeError(f"{type(source).__name__} is not an Arrow stream: it has no "
@@ -797,7 +924,7 @@ def _record_batches(source: Any, partition: str | None = None,
             array, schema = records.array, records.schema
             if not (schema.format or b"").startswith(b"+s"):
                 raise TypeError("the stream must be one of record batches (struct arrays)")
-            columns = {}
+            columns: dict[str, _Column | str] = {}
             # A batch without rows is read from the schema alone: a stream without batches
             # hands over one array with no children.
             empty = int(array.length) == 0
@@ -810,8 +937,7 @@ def _record_batches(source: Any, partition: str | None = None,
                 if empty:
                     column = _Column(np.empty(0, np.uint64), None, coded=True) if strings \
                         else _empty_column(child_schema)
-                    if column is not None:
-                        columns[name] = column
+                    columns[name] = _or_format(column, child_schema)
                     continue
                 child_array = ctypes.cast(array.children, ctypes.POINTER(
                     ctypes.POINTER(type(array))))[i][0]
@@ -820,12 +946,16 @@ def _record_batches(source: Any, partition: str | None = None,
                     columns[name] = _string_codes(table, [ctypes.addressof(view)],
                                                   [ctypes.addressof(child_schema)])
                     continue
-                column = _read_records(view, child_schema)
-                if column is not None:
-                    columns[name] = column
+                columns[name] = _or_format(_read_records(view, child_schema), child_schema)
         finally:
             records.close()
         yield columns
+
+
+def _or_format(column: _Column | None, schema: Any) -> _Column | str:
+    if column is not None:
+        return column
+    return (schema.format or b"").decode(errors="replace")
 
 
 def _child_of(child: Any, parent: Any) -> Any:

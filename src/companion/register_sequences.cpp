@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "cep.h"
@@ -51,6 +52,15 @@ void pollSignalsWithLock() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+// The threads of a search: `asked` (0: the default for its rows), at most a few per processor.
+// More only cost their start, and the count makes room for each: threads=10**6 ran for seconds
+// and 2**62 ran out of memory.
+std::size_t threadsFor(std::size_t asked, std::size_t rows) {
+    const std::size_t processors = std::max(1U, std::thread::hardware_concurrency());
+    const std::size_t most = std::max<std::size_t>(64, 4 * processors);
+    return std::min(asked == 0 ? workerThreadsFor(rows) : asked, most);
+}
+
 // (tuples found, whether their number overflowed, the array or None).
 py::tuple findSequencesToArray(const Keys& keys, bool signedKeys,
                                const std::optional<Keys>& partitions,
@@ -79,7 +89,7 @@ py::tuple findSequencesToArray(const Keys& keys, bool signedKeys,
     }
     input.within = std::move(within);
     input.totalWithin = totalWithin;
-    input.threads = threads == 0 ? workerThreadsFor(rows) : threads;
+    input.threads = threadsFor(threads, rows);
 
     ResultArray result{steps.size()};
     SequenceCount found;
