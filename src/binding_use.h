@@ -10,12 +10,8 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
-#include <new>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,8 +25,10 @@ struct UseRegistry {
     std::vector<std::pair<const void*, std::thread::id>> inUse;  // read and written with the
                                                                  // interpreter lock held
     std::size_t waiting = 0;                                     // likewise
-    std::mutex mutex;
-    std::condition_variable released;
+    // POSIX primitives rather than the standard library's: its condition variable's wait is a
+    // symbol of a newer C++ runtime than the oldest the wheel is built for.
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t released = PTHREAD_COND_INITIALIZER;
     std::size_t releases = 0;  // under `mutex`: a waiter wakes when it has changed
 };
 
@@ -53,8 +51,8 @@ inline void forgetOtherThreadsAfterFork() noexcept {
                                }),
                 inUse.end());
     registry->waiting = 0;
-    new (&registry->mutex) std::mutex();
-    new (&registry->released) std::condition_variable();
+    registry->mutex = PTHREAD_MUTEX_INITIALIZER;
+    registry->released = PTHREAD_COND_INITIALIZER;
 }
 
 inline UseRegistry& useRegistry() {
@@ -140,16 +138,15 @@ private:
 
     // Until some call releases its objects.
     static void wait(UseRegistry& registry) {
-        std::size_t seen = 0;
-        {
-            const std::lock_guard<std::mutex> held(registry.mutex);
-            seen = registry.releases;
-        }
+        pthread_mutex_lock(&registry.mutex);
+        const std::size_t seen = registry.releases;
+        pthread_mutex_unlock(&registry.mutex);
         ++registry.waiting;
         {
             pybind11::gil_scoped_release unlocked;
-            std::unique_lock<std::mutex> held(registry.mutex);
-            registry.released.wait(held, [&] { return registry.releases != seen; });
+            pthread_mutex_lock(&registry.mutex);
+            while (registry.releases == seen) pthread_cond_wait(&registry.released, &registry.mutex);
+            pthread_mutex_unlock(&registry.mutex);
         }
         --registry.waiting;
     }
@@ -170,13 +167,10 @@ private:
     }
 
     static void wake(UseRegistry& registry) noexcept {
-        try {
-            const std::lock_guard<std::mutex> held(registry.mutex);
-            ++registry.releases;
-        } catch (const std::system_error&) {
-            // Not for a working lock; the waiters are woken all the same.
-        }
-        registry.released.notify_all();
+        pthread_mutex_lock(&registry.mutex);
+        ++registry.releases;
+        pthread_mutex_unlock(&registry.mutex);
+        pthread_cond_broadcast(&registry.released);
     }
 
     const void* single_ = nullptr;  // the one object of a one-object call
