@@ -103,6 +103,15 @@ public:
     InUse& operator=(const InUse&) = delete;
     ~InUse() { release(); }
 
+    // Waits until no call uses `object`, marking nothing: enough for a call that keeps the
+    // interpreter lock from start to end and runs no Python code, since no other call can
+    // start on the object before it ends.
+    static void awaitFree(const void* object) {
+        UseRegistry& registry = useRegistry();
+        const auto same = [object](const void* other) { return other == object; };
+        while (!registry.inUse.empty() && usedByACall(registry, same)) wait(registry);
+    }
+
 private:
     // A call on one object (nearly every call) allocates nothing.
     bool holds(const void* object) const {
@@ -123,6 +132,11 @@ private:
     }
 
     bool busy(const UseRegistry& registry) const {
+        return usedByACall(registry, [this](const void* object) { return holds(object); });
+    }
+
+    template <typename Holds>
+    static bool usedByACall(const UseRegistry& registry, Holds holds) {
         bool found = false;
         for (const auto& [object, owner] : registry.inUse) {
             if (!holds(object)) continue;
@@ -145,7 +159,9 @@ private:
         {
             pybind11::gil_scoped_release unlocked;
             pthread_mutex_lock(&registry.mutex);
-            while (registry.releases == seen) pthread_cond_wait(&registry.released, &registry.mutex);
+            while (registry.releases == seen) {
+                pthread_cond_wait(&registry.released, &registry.mutex);
+            }
             pthread_mutex_unlock(&registry.mutex);
         }
         --registry.waiting;

@@ -251,6 +251,7 @@ SHARED_OBJECTS = [
     pytest.param(lambda: vadar.TDigest(100, 500),
                  lambda d, column: vadar_arrow.add(d, column),
                  lambda d: (d.add(1.0), d.quantile(0.5), vadar_arrow.to_bytes(d),
+                            vadar_arrow.quantile(d, [0.5, 0.9]), vadar_arrow.count(d),
                             vadar_arrow.add(d, np.array([1.0, 2.0]))),
                  3, vadar_arrow.count, id="digest"),
     pytest.param(lambda: vadar.NTDigest(2, 100, 500),

@@ -46,6 +46,15 @@ private:
     binding::InUse use_;
 };
 
+// The native digest or bank of a vadar object once no other call is using it, for a call that
+// keeps the interpreter lock from start to end and runs no Python code (binding_use.h).
+template <typename T>
+T& settledNativeOf(pybind11::handle object) {
+    T& native = nativeOf<T>(object);
+    binding::InUse::awaitFree(&native);
+    return native;
+}
+
 void registerDigests(pybind11::module_& m);
 void registerGroups(pybind11::module_& m);
 void registerSequences(pybind11::module_& m);

@@ -123,7 +123,7 @@ const TDigest* exactDigest(PyObject* object) {
 PyObject* toBytes(PyObject*, PyObject* digest) noexcept {
     try {
         if (const TDigest* native = exactDigest(digest)) {
-            const binding::InUse use(native);
+            binding::InUse::awaitFree(native);  // the encoding runs no Python code
             return binding::encodedBytes(*native).release().ptr();
         }
         if (py::isinstance<NTDigest>(digest)) {
@@ -193,10 +193,12 @@ Doubles aligned(const Doubles& values) {
 // Applies `kernel(digest, in, count, out)` to a flat array of doubles.
 template <typename Kernel>
 Doubles elementwise(py::handle object, const Doubles& values, Kernel kernel) {
-    const Using<TDigest> digest(object);
+    TDigest& digest = nativeOf<TDigest>(object);
     const Doubles in = aligned(values);
     Doubles out = doublesLike(in.size());
-    kernel(*digest, in.data(), static_cast<std::size_t>(in.size()), out.mutable_data());
+    // After the arrays are made (making them may run finalisers); the kernel runs no Python.
+    binding::InUse::awaitFree(&digest);
+    kernel(digest, in.data(), static_cast<std::size_t>(in.size()), out.mutable_data());
     return out;
 }
 
@@ -245,9 +247,9 @@ void registerDigests(py::module_& m) {
         mergeInto(into.at(position), found);
     });
 
-    m.def("count", [](py::handle digest) { return valueCount(*Using<TDigest>(digest)); });
-    m.def("min_max", [](py::handle digest) { return minMax(*Using<TDigest>(digest)); });
-    m.def("mean", [](py::handle digest) { return Using<TDigest>(digest)->Mean(); });
+    m.def("count", [](py::handle digest) { return valueCount(settledNativeOf<TDigest>(digest)); });
+    m.def("min_max", [](py::handle digest) { return minMax(settledNativeOf<TDigest>(digest)); });
+    m.def("mean", [](py::handle digest) { return settledNativeOf<TDigest>(digest).Mean(); });
     m.def("centroids", &centroidArrays);
     m.def("quantiles", [](py::handle digest, const Doubles& q) {
         return elementwise(digest, q, quantiles);
