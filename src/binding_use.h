@@ -65,7 +65,6 @@ inline UseRegistry& useRegistry() {
         // Made once per process and never freed: calls may use it until the process ends.
         if (shared == nullptr) {
             shared = pybind11::set_shared_data(kName, new UseRegistry());
-            registry = static_cast<UseRegistry*>(shared);
             pthread_atfork(nullptr, nullptr, forgetOtherThreadsAfterFork);
         }
         registry = static_cast<UseRegistry*>(shared);

@@ -60,7 +60,15 @@ from .digests import (
     quantile,
     to_bytes,
 )
-from .sequences import SequenceSearch, _cep_count, _cep_first, _limit, _too_many, sequences
+from .sequences import (
+    SequenceSearch,
+    _cep_count,
+    _cep_first,
+    _check_integer,
+    _limit,
+    _too_many,
+    sequences,
+)
 
 __all__ = ["ArrowArrayExportable", "ArrowStreamExportable", "ArrowData", "Column", "add",
            "add_batch", "group_quantiles", "group_digests", "search", "native_stdout_silenced",
@@ -135,12 +143,11 @@ def add_batch(bank: vadar.NTDigest, columns: Sequence[Column]) -> None:
 # --- Per-group digests ---------------------------------------------------------------------
 
 
-def _digest_sizes(delta: object, buffer_size: object) -> None:
+def _digest_sizes(delta: int, buffer_size: int) -> None:
     # The digests' constructor takes 32-bit unsigned sizes; say so rather than show the
     # native function's argument list.
     for what, size in (("delta", delta), ("buffer_size", buffer_size)):
-        if not isinstance(size, (int, np.integer)) or isinstance(size, (bool, np.bool_)):
-            raise TypeError(f"{what} must be an integer, not {type(size).__name__}")
+        _check_integer(size, what)
         if not 0 <= size <= _MAX_SIZE:
             raise ValueError(f"{what} must be between 0 and {_MAX_SIZE}, not {size}")
 
