@@ -19,7 +19,6 @@ namespace vadar {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
 constexpr double kLargest = std::numeric_limits<double>::max();
 
 void checkDigest(bool condition, const CheckText& text) {
@@ -48,7 +47,7 @@ double Lerp(double a, double b, double t) {
 
 TDigest::TDigestImpl::TDigestImpl(std::uint32_t delta)
     : delta_(std::max<std::uint32_t>(delta, 10)),
-      delta_norm_(static_cast<double>(delta_) / kTwoPi),
+      limits_(delta_),
       min_(kLargest),
       max_(-kLargest) {
     centroids_[0].reserve(delta_);
@@ -58,7 +57,7 @@ TDigest::TDigestImpl::TDigestImpl(std::uint32_t delta)
 
 TDigest::TDigestImpl::TDigestImpl(DigestState& state)
     : delta_(state.delta),
-      delta_norm_(static_cast<double>(delta_) / kTwoPi),
+      limits_(delta_),
       total_weight_(state.total_weight),
       min_(state.min),
       max_(state.max),
@@ -81,7 +80,7 @@ void TDigest::TDigestImpl::Reset() {
     positive_infinities_ = 0;
     merge_total_weight_ = 0.0;
     weight_so_far_ = 0.0;
-    weight_limit_ = -1.0;
+    setExactLimit(-1.0);
     merge_target_ = nullptr;
     total_weight_ = 0.0;
     min_ = kLargest;
@@ -91,39 +90,63 @@ void TDigest::TDigestImpl::Reset() {
     current_ = 0;
 }
 
-// Cumulative weight up to which a centroid started at `weightSoFar` may grow: one unit of the
-// scale function further. Each line is one double operation, so results are reproducible.
-double TDigest::TDigestImpl::limitFrom(double weightSoFar) const {
-    const double total = merge_total_weight_;
-    double r = weightSoFar / total;
-    r = r + r;
-    r = r - 1.0;
-    r = std::asin(r);
-    r = r * delta_norm_;
-    r = r + 1.0;
-    r = r / delta_norm_;
-    r = std::sin(r);
-    r = 1.0 + r;
-    r = r * 0.5;
-    return r * total;
-}
-
 void TDigest::TDigestImpl::BeginMerge(double totalWeight) {
     merge_total_weight_ = totalWeight;
+    merge_margin_ = ScaleLimits::margin(totalWeight);
     merge_target_ = &centroids_[1 - current_];
     merge_target_->clear();
     weight_so_far_ = 0.0;
-    weight_limit_ = -1.0;
+    setExactLimit(-1.0);
 }
 
-double TDigest::TDigestImpl::nextLimit(double limit, double weightSoFar) const {
-    const double candidate = limitFrom(weightSoFar);
-    // A NaN candidate fails the comparison and is kept.
-    return limit >= candidate ? merge_total_weight_ : candidate;
+void TDigest::TDigestImpl::setExactLimit(double limit) {
+    limit_low_ = limit;
+    limit_high_ = limit;
+    limit_estimated_ = false;
+}
+
+void TDigest::TDigestImpl::resolveLimit() {
+    if (limit_estimated_) setExactLimit(limits_.exact(limit_from_, merge_total_weight_));
+}
+
+bool TDigest::TDigestImpl::withinExactLimit(double reach) {
+    resolveLimit();
+    return reach <= limit_low_;
+}
+
+double TDigest::TDigestImpl::limitFloor() {
+    const double low = std::floor(limit_low_);
+    if (!limit_estimated_ || low == std::floor(limit_high_)) return low;
+    resolveLimit();
+    return std::floor(limit_low_);
+}
+
+// The new limit is the candidate one unit of the scale function further, or the total where
+// that does not pass the current limit (near the top end, where the scale function turns).
+// Decided on the estimate's band where the band lies wholly on one side of the current limit.
+void TDigest::TDigestImpl::startLimit(double weightSoFar) {
+    const double total = merge_total_weight_;
+    const double estimate = limits_.estimate(weightSoFar, total);
+    const double low = estimate - merge_margin_;
+    const double high = estimate + merge_margin_;
+    if (limit_low_ >= high) {
+        setExactLimit(total);
+    } else if (limit_high_ < low) {
+        limit_low_ = low;
+        limit_high_ = high;
+        limit_from_ = weightSoFar;
+        limit_estimated_ = true;
+    } else {
+        // A NaN estimate or margin lands here too.
+        resolveLimit();
+        const double candidate = limits_.exact(weightSoFar, total);
+        // A NaN candidate fails the comparison and is kept.
+        setExactLimit(limit_low_ >= candidate ? total : candidate);
+    }
 }
 
 void TDigest::TDigestImpl::appendWithNewLimit(const Centroid& centroid, double weightSoFar) {
-    weight_limit_ = nextLimit(weight_limit_, weightSoFar);
+    startLimit(weightSoFar);
     merge_target_->push_back(centroid);
 }
 
@@ -131,7 +154,7 @@ void TDigest::TDigestImpl::EndMerge() {
     merge_target_ = nullptr;
     merge_total_weight_ = 0.0;
     weight_so_far_ = 0.0;
-    weight_limit_ = -1.0;
+    setExactLimit(-1.0);
     current_ = 1 - current_;
 }
 
@@ -275,17 +298,16 @@ bool TDigest::TDigestImpl::mergeInputByRuns(const std::vector<double>& input) {
     std::size_t placed = 0;
     std::size_t started = 0;
     double weightSoFar = 0.0;
-    double limit = -1.0;
     const auto startCentroid = [&](std::size_t at) {
         starts[started++] = static_cast<std::uint32_t>(at);
-        limit = nextLimit(limit, weightSoFar);
+        startLimit(weightSoFar);
     };
     const auto placeValues = [&](const double* values, std::size_t count) {
         Centroid* out = merged + placed;
         for (std::size_t k = 0; k < count; ++k) out[k] = Centroid{values[k], 1.0};
         std::size_t k = 0;
         while (true) {
-            const double room = std::floor(limit) - weightSoFar;  // NaN and below 1: none
+            const double room = limitFloor() - weightSoFar;  // NaN and below 1: none
             const std::size_t left = count - k;
             const std::size_t joining =
                 room >= 1.0 ? (room < static_cast<double>(left) ? static_cast<std::size_t>(room)
@@ -310,7 +332,7 @@ bool TDigest::TDigestImpl::mergeInputByRuns(const std::vector<double>& input) {
         placeValues(value, static_cast<std::size_t>(runEnd - value));
         value = runEnd;
         merged[placed] = centroid;
-        if (!(weightSoFar + centroid.weight <= limit)) startCentroid(placed);
+        if (!withinLimit(weightSoFar + centroid.weight)) startCentroid(placed);
         weightSoFar = weightSoFar + centroid.weight;
         ++placed;
     }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "scale_limits.h"
+
 namespace vadar {
 
 class BufferView;
@@ -128,7 +130,7 @@ public:
     void BeginMerge(double totalWeight);
     void MergeCentroid(const Centroid& centroid) {
         const double weightSoFar = weight_so_far_;
-        if (weightSoFar + centroid.weight <= weight_limit_) {
+        if (withinLimit(weightSoFar + centroid.weight)) {
             absorbIntoLast(centroid);
         } else {
             appendWithNewLimit(centroid, weightSoFar);
@@ -157,9 +159,19 @@ private:
     // MergeInput's steps before and after the merge itself.
     void beginInputMerge(std::vector<double>& input);
     void endInputMerge(std::vector<double>& input);
-    double limitFrom(double weightSoFar) const;
-    // The limit of a centroid started at `weightSoFar`, the one before having been `limit`.
-    double nextLimit(double limit, double weightSoFar) const;
+    // The current centroid's limit lies in [limit_low_, limit_high_]: one number where it is
+    // exact, the band around an estimate otherwise (see ScaleLimits).
+    bool withinLimit(double reach) {
+        if (reach <= limit_low_) return true;
+        if (reach > limit_high_) return false;
+        return withinExactLimit(reach);
+    }
+    bool withinExactLimit(double reach);
+    double limitFloor();
+    void setExactLimit(double limit);
+    void resolveLimit();
+    // The limit of a centroid started at `weightSoFar`, given the current one.
+    void startLimit(double weightSoFar);
     double quantileOfFinite(double rank) const;
     void absorbIntoLast(const Centroid& centroid) { absorb(merge_target_->back(), centroid); }
     // Unit-weight values merged run by run, and each new centroid's mean worked out apart from
@@ -187,10 +199,14 @@ private:
     void appendWithNewLimit(const Centroid& centroid, double weightSoFar);
 
     std::uint32_t delta_;
-    double delta_norm_;
+    ScaleLimits limits_;
     double merge_total_weight_ = 0.0;
+    double merge_margin_ = 0.0;
     double weight_so_far_ = 0.0;
-    double weight_limit_ = -1.0;
+    double limit_low_ = -1.0;
+    double limit_high_ = -1.0;
+    double limit_from_ = 0.0;  // the weight an estimated limit was started at
+    bool limit_estimated_ = false;
     std::vector<Centroid>* merge_target_ = nullptr;
     double total_weight_ = 0.0;
     double min_;

@@ -134,13 +134,20 @@ TEST(DigestBits, MergesUpToHugeTotals) {
         for (int doubling = 0; doubling < 70; ++doubling) {
             merged.Merge(merged.clone());
             if (doubling % 5 == 0 || doubling > 45) sum.add(merged);
+            if (doubling == 20 || doubling == 30 || doubling == 33) {
+                // Unit values into totals of 2^37 to 2^51, where the runs of unit values still apply.
+                TDigest growing = merged.clone();
+                const std::vector<double> more = drawn(values, doubling % 5, 5000);
+                growing.AddValues(more.data(), more.size());
+                sum.add(growing);
+            }
         }
         TDigest receiving(delta * 3 / 2, 100);
         receiving.Merge(parts);
         receiving.Merge(merged);
         sum.add(receiving);
     }
-    EXPECT_EQ(sum.value(), 10295457574896247426ULL);
+    EXPECT_EQ(sum.value(), 991111705470139435ULL);
 }
 
 }  // namespace
