@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "bridge.h"
+#include "centroid_means.h"
 #include "interrupt.h"
 #include "messages.h"
 #include "sort.h"
@@ -232,38 +233,6 @@ struct RunMergeScratch {
         }
     }
 };
-
-// Centroid `c` of the merge is items[starts[c]] with items (starts[c], starts[c + 1]) absorbed
-// in order. Each centroid's absorptions are one chain of dependent operations (a division in
-// each); four centroids' chains run side by side so that each fills the others' waits.
-void meansOfRuns(const Centroid* items, const std::uint32_t* starts, std::size_t count,
-                 Centroid* out) {
-    using Impl = TDigest::TDigestImpl;
-    std::size_t c = 0;
-    for (; c + 4 <= count; c += 4) {
-        Centroid lane[4];
-        const Centroid* next[4];
-        const Centroid* end[4];
-        std::size_t longest = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            lane[k] = items[starts[c + k]];
-            next[k] = items + starts[c + k] + 1;
-            end[k] = items + starts[c + k + 1];
-            longest = std::max<std::size_t>(longest, static_cast<std::size_t>(end[k] - next[k]));
-        }
-        for (std::size_t step = 0; step < longest; ++step) {
-            for (std::size_t k = 0; k < 4; ++k) {
-                if (next[k] != end[k]) Impl::absorb(lane[k], *next[k]++);
-            }
-        }
-        for (std::size_t k = 0; k < 4; ++k) out[c + k] = lane[k];
-    }
-    for (; c < count; ++c) {
-        Centroid last = items[starts[c]];
-        for (std::uint32_t i = starts[c] + 1; i < starts[c + 1]; ++i) Impl::absorb(last, items[i]);
-        out[c] = last;
-    }
-}
 
 }  // namespace
 

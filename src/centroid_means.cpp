@@ -1,0 +1,196 @@
+#include "centroid_means.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "tdigest.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VADAR_VECTOR_MEANS 1
+#endif
+
+namespace vadar {
+
+namespace {
+
+using Impl = TDigest::TDigestImpl;
+
+// A run's absorptions are one chain of dependent operations with a division in each. Four
+// centroids' chains run side by side so that each fills the others' waits.
+void scalarLanes(const Centroid* items, const std::uint32_t* starts, std::size_t count,
+                 Centroid* out) {
+    std::size_t c = 0;
+    for (; c + 4 <= count; c += 4) {
+        Centroid lane[4];
+        const Centroid* next[4];
+        const Centroid* end[4];
+        std::size_t longest = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            lane[k] = items[starts[c + k]];
+            next[k] = items + starts[c + k] + 1;
+            end[k] = items + starts[c + k + 1];
+            longest = std::max<std::size_t>(longest, static_cast<std::size_t>(end[k] - next[k]));
+        }
+        for (std::size_t step = 0; step < longest; ++step) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                if (next[k] != end[k]) Impl::absorb(lane[k], *next[k]++);
+            }
+        }
+        for (std::size_t k = 0; k < 4; ++k) out[c + k] = lane[k];
+    }
+    for (; c < count; ++c) {
+        Centroid last = items[starts[c]];
+        for (std::uint32_t i = starts[c] + 1; i < starts[c + 1]; ++i) Impl::absorb(last, items[i]);
+        out[c] = last;
+    }
+}
+
+#ifdef VADAR_VECTOR_MEANS
+// Compiled for AVX2 whatever the build's flags; called only where the processor has it. Each
+// vector operation is the scalar one lane by lane (no fused multiply-add: AVX2 alone does not
+// enable it, and the build forbids contraction), so the bits are absorb's.
+#define VADAR_AVX2 __attribute__((target("avx2")))
+
+// Four centroids in the lanes of two registers, their means and weights.
+struct MeanLanes {
+    __m256d mean;
+    __m256d weight;
+};
+
+// The means and the weights of items[at[0..3]], each a 16-byte centroid.
+VADAR_AVX2 inline MeanLanes gatherItems(const Centroid* items, const std::uint32_t* at) {
+    const __m256d low = _mm256_insertf128_pd(
+        _mm256_castpd128_pd256(_mm_loadu_pd(&items[at[0]].mean)), _mm_loadu_pd(&items[at[2]].mean),
+        1);
+    const __m256d high = _mm256_insertf128_pd(
+        _mm256_castpd128_pd256(_mm_loadu_pd(&items[at[1]].mean)), _mm_loadu_pd(&items[at[3]].mean),
+        1);
+    return {_mm256_unpacklo_pd(low, high), _mm256_unpackhi_pd(low, high)};
+}
+
+// Absorbs each lane's item where `active`; a lane whose new mean is not finite (means at
+// opposite ends of the double range) goes absorb's scalar way.
+VADAR_AVX2 inline void absorbLanes(MeanLanes& lanes, const MeanLanes& item, __m256d active) {
+    const __m256d weight = _mm256_add_pd(lanes.weight, item.weight);
+    __m256d step = _mm256_sub_pd(item.mean, lanes.mean);
+    step = _mm256_mul_pd(step, item.weight);
+    step = _mm256_div_pd(step, weight);
+    const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), step);
+    const __m256d finite =
+        _mm256_cmp_pd(magnitude, _mm256_set1_pd(std::numeric_limits<double>::max()), _CMP_LE_OQ);
+    __m256d mean = _mm256_add_pd(step, lanes.mean);
+    if (_mm256_movemask_pd(_mm256_andnot_pd(finite, active)) != 0) {
+        alignas(32) double means[4];
+        alignas(32) double weights[4];
+        alignas(32) double itemMeans[4];
+        alignas(32) double itemWeights[4];
+        _mm256_store_pd(means, lanes.mean);
+        _mm256_store_pd(weights, lanes.weight);
+        _mm256_store_pd(itemMeans, item.mean);
+        _mm256_store_pd(itemWeights, item.weight);
+        for (int k = 0; k < 4; ++k) {
+            Centroid lane{means[k], weights[k]};
+            Impl::absorb(lane, Centroid{itemMeans[k], itemWeights[k]});
+            means[k] = lane.mean;
+        }
+        mean = _mm256_load_pd(means);
+    }
+    lanes.mean = _mm256_blendv_pd(lanes.mean, mean, active);
+    lanes.weight = _mm256_blendv_pd(lanes.weight, weight, active);
+}
+
+// kGroups x 4 centroids from starts[0 .. 4 kGroups], the groups' chains side by side.
+template <int kGroups>
+VADAR_AVX2 inline void vectorLanes(const Centroid* items, const std::uint32_t* starts,
+                                   Centroid* out) {
+    constexpr int kLanes = 4 * kGroups;
+    std::uint32_t last[kLanes];   // each run's last item
+    std::int64_t length[kLanes];  // items absorbed into each
+    std::int64_t longest = 0;
+    for (int k = 0; k < kLanes; ++k) {
+        last[k] = starts[k + 1] - 1;
+        length[k] = static_cast<std::int64_t>(starts[k + 1] - starts[k]) - 1;
+        longest = std::max(longest, length[k]);
+    }
+    MeanLanes lanes[kGroups];
+    __m256i lengths[kGroups];
+    for (int g = 0; g < kGroups; ++g) {
+        lanes[g] = gatherItems(items, starts + 4 * g);
+        lengths[g] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(length + 4 * g));
+    }
+    for (std::int64_t step = 0; step < longest; ++step) {
+        const __m256i steps = _mm256_set1_epi64x(step);
+        // Unrolled, so that every group's lanes stay in registers.
+#pragma GCC unroll 4
+        for (int g = 0; g < kGroups; ++g) {
+            // A run that has ended reads its last item again and keeps its lane as it is.
+            std::uint32_t at[4];
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) {
+                at[k] = std::min(starts[4 * g + k] + 1 + static_cast<std::uint32_t>(step),
+                                 last[4 * g + k]);
+            }
+            const __m256d active = _mm256_castsi256_pd(_mm256_cmpgt_epi64(lengths[g], steps));
+            absorbLanes(lanes[g], gatherItems(items, at), active);
+        }
+    }
+    for (int g = 0; g < kGroups; ++g) {
+        alignas(32) double means[4];
+        alignas(32) double weights[4];
+        _mm256_store_pd(means, lanes[g].mean);
+        _mm256_store_pd(weights, lanes[g].weight);
+        for (int k = 0; k < 4; ++k) out[4 * g + k] = Centroid{means[k], weights[k]};
+    }
+}
+
+VADAR_AVX2 void avx2Means(const Centroid* items, const std::uint32_t* starts, std::size_t count,
+                          Centroid* out) {
+    std::size_t c = 0;
+    for (; c + 12 <= count; c += 12) vectorLanes<3>(items, starts + c, out + c);
+    for (; c + 8 <= count; c += 8) vectorLanes<2>(items, starts + c, out + c);
+    for (; c + 4 <= count; c += 4) vectorLanes<1>(items, starts + c, out + c);
+    scalarLanes(items, starts + c, count - c, out + c);
+}
+
+#undef VADAR_AVX2
+#endif  // VADAR_VECTOR_MEANS
+
+}  // namespace
+
+namespace centroid_means {
+
+void scalarMeans(const Centroid* items, const std::uint32_t* starts, std::size_t count,
+                 Centroid* out) {
+    scalarLanes(items, starts, count, out);
+}
+
+bool vectorMeansAvailable() {
+#ifdef VADAR_VECTOR_MEANS
+    static const bool available = __builtin_cpu_supports("avx2") != 0;
+    return available;
+#else
+    return false;
+#endif
+}
+
+void vectorMeans(const Centroid* items, const std::uint32_t* starts, std::size_t count,
+                 Centroid* out) {
+#ifdef VADAR_VECTOR_MEANS
+    if (vectorMeansAvailable()) {
+        avx2Means(items, starts, count, out);
+        return;
+    }
+#endif
+    scalarLanes(items, starts, count, out);
+}
+
+}  // namespace centroid_means
+
+void meansOfRuns(const Centroid* items, const std::uint32_t* starts, std::size_t count,
+                 Centroid* out) {
+    centroid_means::vectorMeans(items, starts, count, out);
+}
+
+}  // namespace vadar
