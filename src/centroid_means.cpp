@@ -70,8 +70,28 @@ VADAR_AVX2 inline MeanLanes gatherItems(const Centroid* items, const std::uint32
     return {_mm256_unpacklo_pd(low, high), _mm256_unpackhi_pd(low, high)};
 }
 
-// Absorbs each lane's item where `active`; a lane whose new mean is not finite (means at
-// opposite ends of the double range) goes absorb's scalar way.
+// absorb lane by lane, for a step in which some lane's new mean is not finite (means at
+// opposite ends of the double range); the new means. Out of line: the common step keeps its
+// lanes in registers.
+VADAR_AVX2 __attribute__((noinline)) __m256d absorbApart(__m256d means, __m256d weights,
+                                                        __m256d itemMeans, __m256d itemWeights) {
+    alignas(32) double mean[4];
+    alignas(32) double weight[4];
+    alignas(32) double itemMean[4];
+    alignas(32) double itemWeight[4];
+    _mm256_store_pd(mean, means);
+    _mm256_store_pd(weight, weights);
+    _mm256_store_pd(itemMean, itemMeans);
+    _mm256_store_pd(itemWeight, itemWeights);
+    for (int k = 0; k < 4; ++k) {
+        Centroid lane{mean[k], weight[k]};
+        Impl::absorb(lane, Centroid{itemMean[k], itemWeight[k]});
+        mean[k] = lane.mean;
+    }
+    return _mm256_load_pd(mean);
+}
+
+// Absorbs each lane's item where `active`.
 VADAR_AVX2 inline void absorbLanes(MeanLanes& lanes, const MeanLanes& item, __m256d active) {
     const __m256d weight = _mm256_add_pd(lanes.weight, item.weight);
     __m256d step = _mm256_sub_pd(item.mean, lanes.mean);
@@ -81,24 +101,21 @@ VADAR_AVX2 inline void absorbLanes(MeanLanes& lanes, const MeanLanes& item, __m2
     const __m256d finite =
         _mm256_cmp_pd(magnitude, _mm256_set1_pd(std::numeric_limits<double>::max()), _CMP_LE_OQ);
     __m256d mean = _mm256_add_pd(step, lanes.mean);
-    if (_mm256_movemask_pd(_mm256_andnot_pd(finite, active)) != 0) {
-        alignas(32) double means[4];
-        alignas(32) double weights[4];
-        alignas(32) double itemMeans[4];
-        alignas(32) double itemWeights[4];
-        _mm256_store_pd(means, lanes.mean);
-        _mm256_store_pd(weights, lanes.weight);
-        _mm256_store_pd(itemMeans, item.mean);
-        _mm256_store_pd(itemWeights, item.weight);
-        for (int k = 0; k < 4; ++k) {
-            Centroid lane{means[k], weights[k]};
-            Impl::absorb(lane, Centroid{itemMeans[k], itemWeights[k]});
-            means[k] = lane.mean;
-        }
-        mean = _mm256_load_pd(means);
+    if (__builtin_expect(_mm256_movemask_pd(_mm256_andnot_pd(finite, active)) != 0, 0)) {
+        mean = absorbApart(lanes.mean, lanes.weight, item.mean, item.weight);
     }
     lanes.mean = _mm256_blendv_pd(lanes.mean, mean, active);
     lanes.weight = _mm256_blendv_pd(lanes.weight, weight, active);
+}
+
+// Writes four lanes as four centroids.
+VADAR_AVX2 inline void storeLanes(const MeanLanes& lanes, Centroid* out) {
+    const __m256d even = _mm256_unpacklo_pd(lanes.mean, lanes.weight);  // centroids 0 and 2
+    const __m256d odd = _mm256_unpackhi_pd(lanes.mean, lanes.weight);   // centroids 1 and 3
+    _mm_storeu_pd(&out[0].mean, _mm256_castpd256_pd128(even));
+    _mm_storeu_pd(&out[1].mean, _mm256_castpd256_pd128(odd));
+    _mm_storeu_pd(&out[2].mean, _mm256_extractf128_pd(even, 1));
+    _mm_storeu_pd(&out[3].mean, _mm256_extractf128_pd(odd, 1));
 }
 
 // kGroups x 4 centroids from starts[0 .. 4 kGroups], the groups' chains side by side.
@@ -106,16 +123,19 @@ template <int kGroups>
 VADAR_AVX2 inline void vectorLanes(const Centroid* items, const std::uint32_t* starts,
                                    Centroid* out) {
     constexpr int kLanes = 4 * kGroups;
+    std::uint32_t first[kLanes];  // each run's second item, the first absorbed
     std::uint32_t last[kLanes];   // each run's last item
     std::int64_t length[kLanes];  // items absorbed into each
     std::int64_t longest = 0;
     for (int k = 0; k < kLanes; ++k) {
+        first[k] = starts[k] + 1;
         last[k] = starts[k + 1] - 1;
         length[k] = static_cast<std::int64_t>(starts[k + 1] - starts[k]) - 1;
         longest = std::max(longest, length[k]);
     }
     MeanLanes lanes[kGroups];
     __m256i lengths[kGroups];
+#pragma GCC unroll 4
     for (int g = 0; g < kGroups; ++g) {
         lanes[g] = gatherItems(items, starts + 4 * g);
         lengths[g] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(length + 4 * g));
@@ -129,20 +149,15 @@ VADAR_AVX2 inline void vectorLanes(const Centroid* items, const std::uint32_t* s
             std::uint32_t at[4];
 #pragma GCC unroll 4
             for (int k = 0; k < 4; ++k) {
-                at[k] = std::min(starts[4 * g + k] + 1 + static_cast<std::uint32_t>(step),
+                at[k] = std::min(first[4 * g + k] + static_cast<std::uint32_t>(step),
                                  last[4 * g + k]);
             }
             const __m256d active = _mm256_castsi256_pd(_mm256_cmpgt_epi64(lengths[g], steps));
             absorbLanes(lanes[g], gatherItems(items, at), active);
         }
     }
-    for (int g = 0; g < kGroups; ++g) {
-        alignas(32) double means[4];
-        alignas(32) double weights[4];
-        _mm256_store_pd(means, lanes[g].mean);
-        _mm256_store_pd(weights, lanes[g].weight);
-        for (int k = 0; k < 4; ++k) out[4 * g + k] = Centroid{means[k], weights[k]};
-    }
+#pragma GCC unroll 4
+    for (int g = 0; g < kGroups; ++g) storeLanes(lanes[g], out + 4 * g);
 }
 
 VADAR_AVX2 void avx2Means(const Centroid* items, const std::uint32_t* starts, std::size_t count,
