@@ -423,7 +423,10 @@ void sortValues(std::vector<double>& values) {
     // after every number.
     const auto firstNaN = std::partition(values.begin(), values.end(),
                                          [](double v) { return !std::isnan(v); });
-    const auto count = static_cast<std::size_t>(firstNaN - values.begin());
+    sortNumbers(values.data(), static_cast<std::size_t>(firstNaN - values.begin()));
+}
+
+void sortNumbers(double* values, std::size_t count) {
     // Measured with benchmarks/sort_bench.cpp: where the processor has it, the vector sort is
     // the fastest up to some ten thousand values, and the radix sort above; the radix passes'
     // fixed cost (histograms, prefix sums) outweighs the comparisons saved below 256 values.
@@ -431,13 +434,13 @@ void sortValues(std::vector<double>& values) {
     // digest's 500: 6-7 ns) where the radix sort takes 25-40 and std::sort 30-90 (AMD EPYC,
     // shared); below a block of 16 there is too little to sort for its setup to pay.
     if (count <= 16384 && sorting::vectorSortAvailable()) {
-        sorting::vectorSort(values.data(), count);
+        sorting::vectorSort(values, count);
     } else if (count >= 16 && count <= 16384 && sorting::avx2SortAvailable()) {
-        sorting::avx2Sort(values.data(), count);
+        sorting::avx2Sort(values, count);
     } else if (count < 256) {
-        sorting::comparisonSort(values.data(), count);
+        sorting::comparisonSort(values, count);
     } else {
-        sorting::radixSort(values.data(), count);
+        sorting::radixSort(values, count);
     }
 }
 

@@ -29,6 +29,8 @@ namespace vadar {
 // Sorts ascending by `<`, with every NaN after all numbers; -0.0 goes before +0.0 so the
 // order is total and any sort gives the same sequence.
 void sortValues(std::vector<double>& values);
+// The same for values[0, count) that hold no NaN (a digest's buffer): no pass to find them.
+void sortNumbers(double* values, std::size_t count);
 
 // The sorts behind sortValues, each over `count` numbers (no NaN) in sortValues' order; exposed
 // for tests and benchmarks. vectorSort needs AVX-512F, which vectorSortAvailable() reports;

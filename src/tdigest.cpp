@@ -162,7 +162,7 @@ void TDigest::TDigestImpl::EndMerge() {
 void TDigest::TDigestImpl::beginInputMerge(std::vector<double>& input) {
     const std::size_t n = input.size();
     total_weight_ = total_weight_ + static_cast<double>(n);
-    sortValues(input);
+    sortNumbers(input.data(), n);  // the buffer holds finite values only
     if (input[0] < min_) min_ = input[0];
     if (input[n - 1] > max_) max_ = input[n - 1];
     BeginMerge(total_weight_);
