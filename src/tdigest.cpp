@@ -9,6 +9,10 @@
 #include <limits>
 #include <type_traits>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "bridge.h"
 #include "centroid_means.h"
 #include "interrupt.h"
@@ -663,11 +667,21 @@ bool isFinite(double value) {
     return (bits & exponent) != exponent;
 }
 
-// True when some value of [values, values + count) is NaN or infinite; branch-free, so that
-// the common all-finite run costs one pass the compiler can vectorise.
+// True when some value of [values, values + count) is NaN or infinite, in one branch-free
+// pass two values at a time: v - v is +0.0 (no bit set) for every finite v and NaN otherwise.
 bool anyNonFinite(const double* values, std::size_t count) {
+    std::size_t i = 0;
     bool found = false;
-    for (std::size_t i = 0; i < count; ++i) found |= !isFinite(values[i]);
+#ifdef __SSE2__
+    __m128d seen = _mm_setzero_pd();
+    for (; i + 2 <= count; i += 2) {
+        const __m128d pair = _mm_loadu_pd(values + i);
+        seen = _mm_or_pd(seen, _mm_sub_pd(pair, pair));
+    }
+    found = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_castpd_si128(seen), _mm_setzero_si128())) !=
+            0xFFFF;
+#endif
+    for (; i < count; ++i) found |= !isFinite(values[i]);
     return found;
 }
 
