@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "cpu_features.h"
 #include "tdigest.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -119,15 +120,15 @@ VADAR_AVX2 inline void storeLanes(const MeanLanes& lanes, Centroid* out) {
 }
 
 // kGroups x 4 centroids from starts[0 .. 4 kGroups], the groups' chains side by side.
-template <int kGroups>
+template <std::size_t kGroups>
 VADAR_AVX2 inline void vectorLanes(const Centroid* items, const std::uint32_t* starts,
                                    Centroid* out) {
-    constexpr int kLanes = 4 * kGroups;
+    constexpr std::size_t kLanes = 4 * kGroups;
     std::uint32_t first[kLanes];  // each run's second item, the first absorbed
     std::uint32_t last[kLanes];   // each run's last item
     std::int64_t length[kLanes];  // items absorbed into each
     std::int64_t longest = 0;
-    for (int k = 0; k < kLanes; ++k) {
+    for (std::size_t k = 0; k < kLanes; ++k) {
         first[k] = starts[k] + 1;
         last[k] = starts[k + 1] - 1;
         length[k] = static_cast<std::int64_t>(starts[k + 1] - starts[k]) - 1;
@@ -136,7 +137,7 @@ VADAR_AVX2 inline void vectorLanes(const Centroid* items, const std::uint32_t* s
     MeanLanes lanes[kGroups];
     __m256i lengths[kGroups];
 #pragma GCC unroll 4
-    for (int g = 0; g < kGroups; ++g) {
+    for (std::size_t g = 0; g < kGroups; ++g) {
         lanes[g] = gatherItems(items, starts + 4 * g);
         lengths[g] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(length + 4 * g));
     }
@@ -144,11 +145,11 @@ VADAR_AVX2 inline void vectorLanes(const Centroid* items, const std::uint32_t* s
         const __m256i steps = _mm256_set1_epi64x(step);
         // Unrolled, so that every group's lanes stay in registers.
 #pragma GCC unroll 4
-        for (int g = 0; g < kGroups; ++g) {
+        for (std::size_t g = 0; g < kGroups; ++g) {
             // A run that has ended reads its last item again and keeps its lane as it is.
             std::uint32_t at[4];
 #pragma GCC unroll 4
-            for (int k = 0; k < 4; ++k) {
+            for (std::size_t k = 0; k < 4; ++k) {
                 at[k] = std::min(first[4 * g + k] + static_cast<std::uint32_t>(step),
                                  last[4 * g + k]);
             }
@@ -157,7 +158,7 @@ VADAR_AVX2 inline void vectorLanes(const Centroid* items, const std::uint32_t* s
         }
     }
 #pragma GCC unroll 4
-    for (int g = 0; g < kGroups; ++g) storeLanes(lanes[g], out + 4 * g);
+    for (std::size_t g = 0; g < kGroups; ++g) storeLanes(lanes[g], out + 4 * g);
 }
 
 VADAR_AVX2 void avx2Means(const Centroid* items, const std::uint32_t* starts, std::size_t count,
@@ -181,14 +182,7 @@ void scalarMeans(const Centroid* items, const std::uint32_t* starts, std::size_t
     scalarLanes(items, starts, count, out);
 }
 
-bool vectorMeansAvailable() {
-#ifdef VADAR_VECTOR_MEANS
-    static const bool available = __builtin_cpu_supports("avx2") != 0;
-    return available;
-#else
-    return false;
-#endif
-}
+bool vectorMeansAvailable() { return cpu::hasAvx2(); }
 
 void vectorMeans(const Centroid* items, const std::uint32_t* starts, std::size_t count,
                  Centroid* out) {

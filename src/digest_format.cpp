@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "cpu_features.h"
 #include "kov.h"
 
 #if defined(__SSE2__)
@@ -536,8 +537,7 @@ std::uint32_t productChecksum(const std::uint8_t* data, std::size_t size) {
     std::uint64_t lanes[4] = {0, 0, 0, 0};
     std::size_t words = 0;
 #ifdef VADAR_VECTOR_CHECKSUM
-    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
-    if (avx2) words = addBlocksAvx2(data, size / 32, lanes);
+    if (cpu::hasAvx2()) words = addBlocksAvx2(data, size / 32, lanes);
 #endif
     return finishProductChecksum(data, size, words, lanes);
 }

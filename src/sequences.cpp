@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "cpu_features.h"
 #include "interrupt.h"
 #include "workers.h"
 
@@ -269,7 +270,7 @@ public:
         forEachSlice(in.rows, slices, [&](std::size_t begin, std::size_t end, std::size_t s) {
             std::uint64_t low = kMax;
             std::uint64_t high = 0;
-            static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+            const bool avx2 = cpu::hasAvx2();
             for (std::size_t first = begin; first < end; first += kPollMask + 1) {
                 if (interrupt.stop(s)) return;
                 const std::size_t n = std::min(end, first + kPollMask + 1) - first;

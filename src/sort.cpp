@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "cpu_features.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define VADAR_VECTOR_SORT 1
@@ -378,23 +380,9 @@ void comparisonSort(double* values, std::size_t count) {
     });
 }
 
-bool vectorSortAvailable() {
-#ifdef VADAR_VECTOR_SORT
-    static const bool available = __builtin_cpu_supports("avx512f") != 0;
-    return available;
-#else
-    return false;
-#endif
-}
+bool vectorSortAvailable() { return cpu::hasAvx512f(); }
 
-bool avx2SortAvailable() {
-#ifdef VADAR_VECTOR_SORT
-    static const bool available = __builtin_cpu_supports("avx2") != 0;
-    return available;
-#else
-    return false;
-#endif
-}
+bool avx2SortAvailable() { return cpu::hasAvx2(); }
 
 void avx2Sort(double* values, std::size_t count) {
 #ifdef VADAR_VECTOR_SORT
