@@ -182,12 +182,10 @@ void scalarMeans(const Centroid* items, const std::uint32_t* starts, std::size_t
     scalarLanes(items, starts, count, out);
 }
 
-bool vectorMeansAvailable() { return cpu::hasAvx2(); }
-
 void vectorMeans(const Centroid* items, const std::uint32_t* starts, std::size_t count,
                  Centroid* out) {
 #ifdef VADAR_VECTOR_MEANS
-    if (vectorMeansAvailable()) {
+    if (cpu::hasAvx2()) {
         avx2Means(items, starts, count, out);
         return;
     }

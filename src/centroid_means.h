@@ -18,9 +18,8 @@ void meansOfRuns(const Centroid* items, const std::uint32_t* starts, std::size_t
 namespace centroid_means {
 void scalarMeans(const Centroid* items, const std::uint32_t* starts, std::size_t count,
                  Centroid* out);
-// Over AVX2's four lanes where the processor has it (vectorMeansAvailable()); without it the
-// call falls back to scalarMeans.
-bool vectorMeansAvailable();
+// In AVX2 lanes where the processor has it (cpu::hasAvx2()); without it the call falls back to
+// scalarMeans.
 void vectorMeans(const Centroid* items, const std::uint32_t* starts, std::size_t count,
                  Centroid* out);
 }  // namespace centroid_means

@@ -51,8 +51,8 @@ double ScaleLimits::estimate(double weightSoFar, double total) const {
 
 // Both forms lie within about 2^-49 T of the limit at their shared u (each library call within
 // an ulp, each operation within half of one; sin and the steps after it do not magnify an
-// error of the angle). The margin allows 32 times that. Totals far from 1 in magnitude would let the
-// product with T fall among subnormals or overflow, where relative bounds fail.
+// error of the angle). The margin allows 32 times that. Totals far from 1 in magnitude would
+// let the product with T fall among subnormals or overflow, where relative bounds fail.
 double ScaleLimits::margin(double total) {
     if (!(total >= 0x1p-500 && total <= 0x1p500)) return std::numeric_limits<double>::quiet_NaN();
     return total * 0x1p-44;
