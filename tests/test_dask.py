@@ -40,8 +40,11 @@ def partitions(collection):
     return [collection.partitions[i].compute() for i in range(collection.npartitions)]
 
 
-def test_column_digest_equals_the_same_tree_in_one_process(client, frame):
-    got = vdask.digest(frame["value"], delta=50, buffer_size=300, split_every=3)
+# persisted: digested where the workers hold the partitions, a task per worker thread
+@pytest.mark.parametrize("persisted", [False, True], ids=["graph", "persisted"])
+def test_column_digest_equals_the_same_tree_in_one_process(client, frame, persisted):
+    column = frame["value"].persist() if persisted else frame["value"]
+    got = vdask.digest(column, delta=50, buffer_size=300, split_every=3)
     expected = vdask.local_digest(partitions(frame["value"]), delta=50, buffer_size=300,
                                   split_every=3)
     assert vadar_arrow.to_bytes(got) == vadar_arrow.to_bytes(expected)
@@ -64,13 +67,17 @@ def test_group_digests_equal_the_same_tree_in_one_process(client, frame):
     assert table.loc[3, 0.9] == expected[3].quantile(0.9)
 
 
-def test_refusals(client, frame):
+@pytest.mark.parametrize("persisted", [False, True], ids=["graph", "persisted"])
+def test_refusals(client, frame, persisted):
+    def held(collection):
+        return collection.persist() if persisted else collection
+
     with pytest.raises(ValueError, match="split_every must be at least 2"):
-        vdask.digest(frame["value"], split_every=1)
+        vdask.digest(held(frame["value"]), split_every=1)
     with pytest.raises(ValueError, match="pick one column"):
-        vdask.digest(frame)
+        vdask.digest(held(frame))
     with pytest.raises(ValueError, match="cannot add a column of type bool to a digest"):
-        vdask.digest(dd.from_pandas(pd.Series([True, False] * 5), npartitions=2))
+        vdask.digest(held(dd.from_pandas(pd.Series([True, False] * 5), npartitions=2)))
 
 
 @pytest.mark.parametrize(

@@ -7,6 +7,12 @@ partition order, are merged into one by ``vadar_arrow.merge``, and so on up to a
 whose quantiles are read on the client. Only digests travel, never the values. The result is
 bit for bit that of ``local_digest`` over the same partitions in one process.
 
+A column persisted on a distributed cluster (``.persist()``) is digested where its partitions
+are held, in one task per worker thread rather than one per partition: a partition's digest
+takes a few milliseconds per million values, about what the scheduling of a task costs. The
+partitions' digests are then merged in the same tree on the client, where they are a few
+kilobytes each (up to 10,000 partitions; more go the task-per-partition way).
+
 Needs ``dask`` (``dask[dataframe]``); importing this module imports it.
 """
 
@@ -62,6 +68,11 @@ def _check_points(q: ArrayLike) -> None:
 def digest(series, *, delta: int = 100, buffer_size: int = 500,
            split_every: int = 8) -> vadar.TDigest:
     """The digest of a Dask Series (or one-column DataFrame), computed on the cluster."""
+    _check_split_every(split_every)
+    held = _held_partitions(series)
+    if held is not None:
+        parts = _on_holders(held, _partitions_bytes, delta, buffer_size)
+        return from_bytes(_tree(parts, _merge_bytes, split_every, delayed=False))
     parts = [dask.delayed(_partition_bytes)(part, delta, buffer_size)
              for part in series.to_delayed()]
     return from_bytes(dask.compute(_tree(parts, _merge_bytes, split_every))[0])
@@ -87,8 +98,7 @@ def local_digest(partitions: Sequence, *, delta: int = 100, buffer_size: int = 5
 def _tree(parts: list, combine, split_every: int, delayed: bool = True):
     """Groups of `split_every` parts combined, level by level, down to one: as Dask tasks, or
     called in this process when not `delayed`."""
-    if split_every < 2:
-        raise ValueError(f"split_every must be at least 2, not {split_every}")
+    _check_split_every(split_every)
     if not parts:
         raise ValueError("the collection has no partitions")
     if delayed:
@@ -96,6 +106,72 @@ def _tree(parts: list, combine, split_every: int, delayed: bool = True):
     while len(parts) > 1:
         parts = [combine(*parts[i:i + split_every]) for i in range(0, len(parts), split_every)]
     return parts[0]
+
+
+def _check_split_every(split_every: int) -> None:
+    if split_every < 2:
+        raise ValueError(f"split_every must be at least 2, not {split_every}")
+
+
+# Beyond this many partitions their digests are merged on the cluster, not on the client.
+_MOST_MERGED_HERE = 10_000
+
+
+def _held_partitions(collection) -> list | None:
+    """The futures of a collection persisted on a distributed cluster, in partition order, once
+    all are computed; None for any other collection (a graph still to compute, another
+    scheduler, too many partitions to merge on the client)."""
+    try:
+        from distributed import Future, wait
+    except ImportError:
+        return None
+    keys = collection.__dask_keys__()
+    if not keys or len(keys) > _MOST_MERGED_HERE:
+        return None
+    graph = collection.__dask_graph__()
+
+    def future_of(key):
+        # a persisted collection's keys are its futures or aliases of them
+        for _ in range(16):
+            task = graph.get(key)
+            if isinstance(task, Future):
+                return task
+            key = getattr(task, "target", None)
+            if key is None:
+                return None
+        return None
+
+    futures = [future_of(key) for key in keys]
+    if any(future is None for future in futures):
+        return None
+    wait(futures)
+    return futures
+
+
+def _on_holders(futures: list, work, *args) -> list:
+    """work(parts, *args), one result per part, run on the workers that hold the parts: each
+    worker's parts in as many tasks as it has threads. The results in the order of `futures`."""
+    client = futures[0].client
+    holders = client.who_has(futures)
+    threads = client.nthreads()
+    by_worker: dict[Any, list[int]] = {}
+    for i, future in enumerate(futures):
+        held_by = holders.get(future.key) or [None]
+        by_worker.setdefault(held_by[0], []).append(i)
+    batches, tasks = [], []
+    for worker, indices in by_worker.items():
+        count = min(len(indices), max(1, threads.get(worker, 1)))
+        for t in range(count):
+            batch = indices[t * len(indices) // count:(t + 1) * len(indices) // count]
+            batches.append(batch)
+            tasks.append(client.submit(work, [futures[i] for i in batch], *args,
+                                       workers=None if worker is None else [worker],
+                                       allow_other_workers=True, pure=False))
+    results: list = [None] * len(futures)
+    for batch, done in zip(batches, client.gather(tasks)):
+        for i, result in zip(batch, done):
+            results[i] = result
+    return results
 
 
 def _series(part) -> pd.Series:
@@ -116,6 +192,10 @@ def _partition_bytes(part, delta: int, buffer_size: int) -> bytes:
     digest = vadar.TDigest(delta, buffer_size)
     _add_values(digest, part)
     return to_bytes(digest)
+
+
+def _partitions_bytes(parts: list, delta: int, buffer_size: int) -> list[bytes]:
+    return [_partition_bytes(part, delta, buffer_size) for part in parts]
 
 
 def _merge_bytes(*parts: bytes) -> bytes:
