@@ -127,3 +127,29 @@ def test_a_key_whose_values_are_all_missing_forms_no_group():
 def test_local_trees_refuse_as_the_cluster_does(call, message):
     with pytest.raises(ValueError, match=message):
         call()
+
+
+class _Part:
+    def __init__(self, key):
+        self.key = key
+
+
+@pytest.mark.parametrize(
+    "held, threads, expected",
+    [
+        # 22 partitions on a and 18 on b: two move from a to b, as their own batch
+        ({**{i: ["a"] for i in range(22)}, **{i: ["b"] for i in range(22, 40)}},
+         {"a": 1, "b": 1},
+         {"a": [list(range(20))], "b": [list(range(22, 40)), [20, 21]]}),
+        # shares follow the threads; a part held by nobody, or by a worker that left, goes
+        # where there is room
+        ({0: ["a"], 1: ["a"], 2: ["gone"], 3: [], 4: ["b"], 5: ["b", "a"]},
+         {"a": 1, "b": 2},
+         {"a": [[0, 1]], "b": [[4, 5], [2, 3]]}),
+    ],
+    ids=["placement 22/18", "threads 1:2, parts held by nobody"],
+)
+def test_parts_are_balanced_by_threads_keeping_those_held(held, threads, expected):
+    parts = [_Part(("p", i)) for i in range(len(held))]
+    holders = {("p", i): workers for i, workers in held.items()}
+    assert vdask._balanced(holders, parts, threads) == expected

@@ -149,29 +149,55 @@ def _held_partitions(collection) -> list | None:
 
 
 def _on_holders(futures: list, work, *args) -> list:
-    """work(parts, *args), one result per part, run on the workers that hold the parts: each
-    worker's parts in as many tasks as it has threads. The results in the order of `futures`."""
+    """work(parts, *args), one result per part, run on the workers, as many tasks on each as it
+    has threads. The results in the order of `futures`."""
     client = futures[0].client
-    holders = client.who_has(futures)
-    threads = client.nthreads()
-    by_worker: dict[Any, list[int]] = {}
-    for i, future in enumerate(futures):
-        held_by = holders.get(future.key) or [None]
-        by_worker.setdefault(held_by[0], []).append(i)
-    batches, tasks = [], []
-    for worker, indices in by_worker.items():
-        count = min(len(indices), max(1, threads.get(worker, 1)))
-        for t in range(count):
-            batch = indices[t * len(indices) // count:(t + 1) * len(indices) // count]
-            batches.append(batch)
-            tasks.append(client.submit(work, [futures[i] for i in batch], *args,
-                                       workers=None if worker is None else [worker],
-                                       allow_other_workers=True, pure=False))
+    threads = {worker: max(1, n) for worker, n in client.nthreads().items()}
+    if not threads:
+        raise RuntimeError("the cluster has no workers")
+    tasks, batches = [], []
+    for worker, parts in _balanced(client.who_has(futures), futures, threads).items():
+        for own in parts:
+            count = min(len(own), threads[worker])
+            for t in range(count):
+                batch = own[t * len(own) // count:(t + 1) * len(own) // count]
+                batches.append(batch)
+                tasks.append(client.submit(work, [futures[i] for i in batch], *args,
+                                           workers=[worker], allow_other_workers=True,
+                                           pure=False))
     results: list = [None] * len(futures)
     for batch, done in zip(batches, client.gather(tasks)):
         for i, result in zip(batch, done):
             results[i] = result
     return results
+
+
+def _balanced(holders: dict, futures: list, threads: dict[str, int]) -> dict[str, list[list[int]]]:
+    """The parts each worker takes, in proportion to its threads: first those it holds, up to
+    its share, then (as a batch apart, whose data must travel) some of those that workers
+    holding more than their share, or none, hand on."""
+    workers = sorted(threads)
+    held: dict[str, list[int]] = {worker: [] for worker in workers}
+    surplus = []
+    for i, future in enumerate(futures):
+        worker = next((w for w in holders.get(future.key, ()) if w in held), None)
+        (held[worker] if worker is not None else surplus).append(i)
+    total = sum(threads.values())
+    shares, before = {}, 0
+    for worker in workers:
+        shares[worker] = (len(futures) * (before + threads[worker]) // total
+                          - len(futures) * before // total)
+        before += threads[worker]
+    for worker in workers:
+        surplus += held[worker][shares[worker]:]
+        del held[worker][shares[worker]:]
+    surplus.sort()
+    taken: dict[str, list[list[int]]] = {}
+    for worker in workers:
+        wanted = shares[worker] - len(held[worker])
+        extra, surplus = surplus[:wanted], surplus[wanted:]
+        taken[worker] = [part for part in (held[worker], extra) if part]
+    return taken
 
 
 def _series(part) -> pd.Series:
