@@ -142,7 +142,7 @@ def _held_partitions(collection) -> list | None:
         return None
 
     futures = [future_of(key) for key in keys]
-    if any(future is None for future in futures):
+    if any(future is None for future in futures) or futures[0].client.asynchronous:
         return None
     wait(futures)
     return futures
@@ -178,7 +178,7 @@ def _balanced(holders: dict, futures: list, threads: dict[str, int]) -> dict[str
     holding more than their share, or none, hand on."""
     workers = sorted(threads)
     held: dict[str, list[int]] = {worker: [] for worker in workers}
-    surplus = []
+    surplus: list[int] = []
     for i, future in enumerate(futures):
         worker = next((w for w in holders.get(future.key, ()) if w in held), None)
         (held[worker] if worker is not None else surplus).append(i)
