@@ -40,20 +40,38 @@ def partitions(collection):
     return [collection.partitions[i].compute() for i in range(collection.npartitions)]
 
 
-# persisted: digested where the workers hold the partitions, a task per worker thread
-@pytest.mark.parametrize("persisted", [False, True], ids=["graph", "persisted"])
-def test_column_digest_equals_the_same_tree_in_one_process(client, frame, persisted):
-    column = frame["value"].persist() if persisted else frame["value"]
+# persisted, or computed from persisted partitions by a few tasks: digested where the workers
+# hold the partitions, a task per worker thread
+COLUMNS = {
+    "graph": lambda frame: frame["value"],
+    "persisted": lambda frame: frame["value"].persist(),
+    "column of a persisted frame": lambda frame: frame.persist()["value"],
+    "arithmetic on a persisted frame": lambda frame: frame.persist()["value"] * 2.0,
+}
+
+
+@pytest.mark.parametrize("kind", list(COLUMNS))
+def test_column_digest_equals_the_same_tree_in_one_process(client, frame, kind):
+    column = COLUMNS[kind](frame)
     got = vdask.digest(column, delta=50, buffer_size=300, split_every=3)
-    expected = vdask.local_digest(partitions(frame["value"]), delta=50, buffer_size=300,
+    expected = vdask.local_digest(partitions(COLUMNS[kind](frame)), delta=50, buffer_size=300,
                                   split_every=3)
     assert vadar_arrow.to_bytes(got) == vadar_arrow.to_bytes(expected)
     assert vadar_arrow.count(got) == frame["value"].count().compute()
     qs = np.array([0.0, 0.01, 0.5, 0.99, 1.0])
-    answers = vdask.quantile(frame["value"], qs, delta=50, buffer_size=300, split_every=3)
+    answers = vdask.quantile(column, qs, delta=50, buffer_size=300, split_every=3)
     assert answers.tobytes() == vadar_arrow.quantile(expected, qs).tobytes()
-    assert vdask.quantile(frame[["value"]], 0.5, delta=50, buffer_size=300,
+    assert vdask.quantile(column.to_frame(), 0.5, delta=50, buffer_size=300,
                           split_every=3) == expected.quantile(0.5)
+
+
+def test_only_collections_of_persisted_partitions_are_digested_where_held(client, frame):
+    held = frame.persist()
+    assert vdask._held_partitions(frame["value"]) is None  # still to compute
+    other = (frame["value"] * 1.0).persist()
+    assert vdask._held_partitions(held["value"] + other) is None  # two persisted partitions each
+    futures, recipes = vdask._held_partitions(held["value"].persist())
+    assert len(futures) == frame.npartitions and set(recipes) == {None}
 
 
 def test_group_digests_equal_the_same_tree_in_one_process(client, frame):

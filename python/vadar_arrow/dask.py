@@ -7,11 +7,14 @@ partition order, are merged into one by ``vadar_arrow.merge``, and so on up to a
 whose quantiles are read on the client. Only digests travel, never the values. The result is
 bit for bit that of ``local_digest`` over the same partitions in one process.
 
-A column persisted on a distributed cluster (``.persist()``) is digested where its partitions
-are held, in one task per worker thread rather than one per partition: a partition's digest
-takes a few milliseconds per million values, about what the scheduling of a task costs. The
-partitions' digests are then merged in the same tree on the client, where they are a few
-kilobytes each (up to 10,000 partitions; more go the task-per-partition way).
+A column held on a distributed cluster (persisted with ``.persist()``, or taken from a
+persisted DataFrame, or computed from one partition by partition by a few tasks such as an
+arithmetic) is digested where its partitions are held, in one task per worker thread rather
+than one per partition: a partition's digest takes a few milliseconds per million values, about
+what the scheduling of a task costs. Each worker takes a share of the partitions in proportion
+to its threads, those it holds first. The partitions' digests are then merged in the same tree
+on the client, where they are a few kilobytes each (up to 10,000 partitions; more go the
+task-per-partition way).
 
 Needs ``dask`` (``dask[dataframe]``); importing this module imports it.
 """
@@ -21,9 +24,11 @@ from __future__ import annotations
 from collections.abc import Hashable, Sequence
 from typing import Any
 
+import cloudpickle  # type: ignore[import-untyped]
 import dask
 import numpy as np
 import pandas as pd  # type: ignore[import-untyped]
+from dask.core import get_dependencies
 from numpy.typing import ArrayLike, NDArray
 
 import vadar
@@ -117,10 +122,13 @@ def _check_split_every(split_every: int) -> None:
 _MOST_MERGED_HERE = 10_000
 
 
-def _held_partitions(collection) -> list | None:
-    """The futures of a collection persisted on a distributed cluster, in partition order, once
-    all are computed; None for any other collection (a graph still to compute, another
-    scheduler, too many partitions to merge on the client)."""
+def _held_partitions(collection) -> tuple[list, list] | None:
+    """For a collection whose every partition is a persisted partition on a distributed cluster,
+    or is computed from one by a few tasks (a column taken, an arithmetic), the futures of those
+    persisted partitions in partition order and, beside each, the pickled tasks that compute
+    the partition from it (None: the partition itself); None for any other collection (a graph
+    still to compute, another scheduler, too many partitions to merge on the client). Waits
+    until the persisted partitions are computed."""
     try:
         from distributed import Future, wait
     except ImportError:
@@ -130,27 +138,63 @@ def _held_partitions(collection) -> list | None:
         return None
     graph = collection.__dask_graph__()
 
-    def future_of(key):
+    def source_of(key):
         # a persisted collection's keys are its futures or aliases of them
+        target = key
         for _ in range(16):
-            task = graph.get(key)
+            task = graph.get(target)
             if isinstance(task, Future):
-                return task
-            key = getattr(task, "target", None)
-            if key is None:
+                return task, None
+            target = getattr(task, "target", None)
+            if target is None:
+                break
+        # else a few tasks over one persisted partition
+        tasks: dict = {}
+        sources: dict = {}
+        todo = [key]
+        while todo:
+            name = todo.pop()
+            task = graph.get(name)
+            if isinstance(task, Future):
+                sources[name] = task
+            elif task is None or len(tasks) >= _MOST_TASKS or len(sources) > 1:
                 return None
-        return None
+            elif name not in tasks:
+                tasks[name] = task
+                todo.extend(get_dependencies(graph, name))
+        if len(sources) != 1:
+            return None
+        (name, future), = sources.items()
+        return future, cloudpickle.dumps((tasks, key, name))
 
-    futures = [future_of(key) for key in keys]
-    if any(future is None for future in futures) or futures[0].client.asynchronous:
+    found = [source_of(key) for key in keys]
+    if any(source is None for source in found):
+        return None
+    futures = [future for future, _ in found]
+    if futures[0].client.asynchronous:
         return None
     wait(futures)
-    return futures
+    return futures, [recipe for _, recipe in found]
 
 
-def _on_holders(futures: list, work, *args) -> list:
+# The most tasks between a persisted partition and the collection's partition that are run on
+# the worker holding it.
+_MOST_TASKS = 32
+
+
+def _partition_from(recipe: bytes | None, held):
+    """A collection's partition from the persisted partition it is computed from."""
+    if recipe is None:
+        return held
+    tasks, key, source = cloudpickle.loads(recipe)
+    return dask.get({**tasks, source: held}, key)
+
+
+def _on_holders(held: tuple[list, list], work, *args) -> list:
     """work(parts, *args), one result per part, run on the workers, as many tasks on each as it
-    has threads. The results in the order of `futures`."""
+    has threads; `parts` are (recipe, data) pairs (as _held_partitions gives them) of those
+    each task takes. The results in partition order."""
+    futures, recipes = held
     client = futures[0].client
     threads = {worker: max(1, n) for worker, n in client.nthreads().items()}
     if not threads:
@@ -162,7 +206,7 @@ def _on_holders(futures: list, work, *args) -> list:
             for t in range(count):
                 batch = own[t * len(own) // count:(t + 1) * len(own) // count]
                 batches.append(batch)
-                tasks.append(client.submit(work, [futures[i] for i in batch], *args,
+                tasks.append(client.submit(work, [(recipes[i], futures[i]) for i in batch], *args,
                                            workers=[worker], allow_other_workers=True,
                                            pure=False))
     results: list = [None] * len(futures)
@@ -221,7 +265,8 @@ def _partition_bytes(part, delta: int, buffer_size: int) -> bytes:
 
 
 def _partitions_bytes(parts: list, delta: int, buffer_size: int) -> list[bytes]:
-    return [_partition_bytes(part, delta, buffer_size) for part in parts]
+    return [_partition_bytes(_partition_from(recipe, held), delta, buffer_size)
+            for recipe, held in parts]
 
 
 def _merge_bytes(*parts: bytes) -> bytes:
