@@ -155,19 +155,19 @@ class _Part:
 @pytest.mark.parametrize(
     "held, threads, expected",
     [
-        # 22 partitions on a and 18 on b: two move from a to b, as their own batch
+        # each worker keeps what it holds: moving a partition costs about what it saves
         ({**{i: ["a"] for i in range(22)}, **{i: ["b"] for i in range(22, 40)}},
          {"a": 1, "b": 1},
-         {"a": [list(range(20))], "b": [list(range(22, 40)), [20, 21]]}),
-        # shares follow the threads; a part held by nobody, or by a worker that left, goes
-        # where there is room
-        ({0: ["a"], 1: ["a"], 2: ["gone"], 3: [], 4: ["b"], 5: ["b", "a"]},
-         {"a": 1, "b": 2},
-         {"a": [[0, 1]], "b": [[4, 5], [2, 3]]}),
+         {"a": list(range(22)), "b": list(range(22, 40))}),
+        # a part held by nobody, or by a worker that left, goes to the fewest parts per
+        # thread; one held by two workers to the first that is there
+        ({0: ["a"], 1: ["a"], 2: ["gone"], 3: [], 4: ["b"], 5: ["gone", "b", "a"]},
+         {"a": 1, "b": 2, "c": 1},
+         {"a": [0, 1], "b": [3, 4, 5], "c": [2]}),
     ],
-    ids=["placement 22/18", "threads 1:2, parts held by nobody"],
+    ids=["placement 22/18", "parts held by nobody"],
 )
-def test_parts_are_balanced_by_threads_keeping_those_held(held, threads, expected):
+def test_each_worker_takes_the_parts_it_holds(held, threads, expected):
     parts = [_Part(("p", i)) for i in range(len(held))]
     holders = {("p", i): workers for i, workers in held.items()}
-    assert vdask._balanced(holders, parts, threads) == expected
+    assert vdask._by_holder(holders, parts, threads) == expected

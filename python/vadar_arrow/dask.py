@@ -11,10 +11,10 @@ A column held on a distributed cluster (persisted with ``.persist()``, or taken 
 persisted DataFrame, or computed from one partition by partition by a few tasks such as an
 arithmetic) is digested where its partitions are held, in one task per worker thread rather
 than one per partition: a partition's digest takes a few milliseconds per million values, about
-what the scheduling of a task costs. Each worker takes a share of the partitions in proportion
-to its threads, those it holds first. The partitions' digests are then merged in the same tree
-on the client, where they are a few kilobytes each (up to 10,000 partitions; more go the
-task-per-partition way).
+what the scheduling of a task costs. Each worker digests the partitions it holds (moving one
+to a less busy worker costs about what digesting it there saves), split over its threads. The
+partitions' digests are then merged in the same tree on the client, where they are a few
+kilobytes each (up to 10,000 partitions; more go the task-per-partition way).
 
 Needs ``dask`` (``dask[dataframe]``); importing this module imports it.
 """
@@ -200,15 +200,13 @@ def _on_holders(held: tuple[list, list], work, *args) -> list:
     if not threads:
         raise RuntimeError("the cluster has no workers")
     tasks, batches = [], []
-    for worker, parts in _balanced(client.who_has(futures), futures, threads).items():
-        for own in parts:
-            count = min(len(own), threads[worker])
-            for t in range(count):
-                batch = own[t * len(own) // count:(t + 1) * len(own) // count]
-                batches.append(batch)
-                tasks.append(client.submit(work, [(recipes[i], futures[i]) for i in batch], *args,
-                                           workers=[worker], allow_other_workers=True,
-                                           pure=False))
+    for worker, own in _by_holder(client.who_has(futures), futures, threads).items():
+        count = min(len(own), threads[worker])
+        for t in range(count):
+            batch = own[t * len(own) // count:(t + 1) * len(own) // count]
+            batches.append(batch)
+            tasks.append(client.submit(work, [(recipes[i], futures[i]) for i in batch], *args,
+                                       workers=[worker], allow_other_workers=True, pure=False))
     results: list = [None] * len(futures)
     for batch, done in zip(batches, client.gather(tasks)):
         for i, result in zip(batch, done):
@@ -216,32 +214,19 @@ def _on_holders(held: tuple[list, list], work, *args) -> list:
     return results
 
 
-def _balanced(holders: dict, futures: list, threads: dict[str, int]) -> dict[str, list[list[int]]]:
-    """The parts each worker takes, in proportion to its threads: first those it holds, up to
-    its share, then (as a batch apart, whose data must travel) some of those that workers
-    holding more than their share, or none, hand on."""
-    workers = sorted(threads)
-    held: dict[str, list[int]] = {worker: [] for worker in workers}
-    surplus: list[int] = []
+def _by_holder(holders: dict, futures: list, threads: dict[str, int]) -> dict[str, list[int]]:
+    """The parts each worker takes: those it holds (moving a partition to a worker with fewer
+    costs about as much as digesting it there saves), and each part held by no worker goes
+    to the one with the fewest parts per thread."""
+    parts: dict[str, list[int]] = {worker: [] for worker in sorted(threads)}
+    homeless: list[int] = []
     for i, future in enumerate(futures):
-        worker = next((w for w in holders.get(future.key, ()) if w in held), None)
-        (held[worker] if worker is not None else surplus).append(i)
-    total = sum(threads.values())
-    shares, before = {}, 0
-    for worker in workers:
-        shares[worker] = (len(futures) * (before + threads[worker]) // total
-                          - len(futures) * before // total)
-        before += threads[worker]
-    for worker in workers:
-        surplus += held[worker][shares[worker]:]
-        del held[worker][shares[worker]:]
-    surplus.sort()
-    taken: dict[str, list[list[int]]] = {}
-    for worker in workers:
-        wanted = shares[worker] - len(held[worker])
-        extra, surplus = surplus[:wanted], surplus[wanted:]
-        taken[worker] = [part for part in (held[worker], extra) if part]
-    return taken
+        worker = next((w for w in holders.get(future.key, ()) if w in parts), None)
+        (parts[worker] if worker is not None else homeless).append(i)
+    for i in homeless:
+        worker = min(parts, key=lambda w: (len(parts[w]) + 1) / threads[w])
+        parts[worker].append(i)
+    return {worker: sorted(own) for worker, own in parts.items() if own}
 
 
 def _series(part) -> pd.Series:
