@@ -70,8 +70,8 @@ def test_only_collections_of_persisted_partitions_are_digested_where_held(client
     assert vdask._held_partitions(frame["value"]) is None  # still to compute
     other = (frame["value"] * 1.0).persist()
     assert vdask._held_partitions(held["value"] + other) is None  # two persisted partitions each
-    futures, recipes = vdask._held_partitions(held["value"].persist())
-    assert len(futures) == frame.npartitions and set(recipes) == {None}
+    futures, _ = vdask._held_partitions(held["value"].persist())
+    assert len(futures) == frame.npartitions
 
 
 def test_group_digests_equal_the_same_tree_in_one_process(client, frame):

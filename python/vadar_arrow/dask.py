@@ -125,10 +125,10 @@ _MOST_MERGED_HERE = 10_000
 def _held_partitions(collection) -> tuple[list, list] | None:
     """For a collection whose every partition is a persisted partition on a distributed cluster,
     or is computed from one by a few tasks (a column taken, an arithmetic), the futures of those
-    persisted partitions in partition order and, beside each, the pickled tasks that compute
-    the partition from it (None: the partition itself); None for any other collection (a graph
-    still to compute, another scheduler, too many partitions to merge on the client). Waits
-    until the persisted partitions are computed."""
+    persisted partitions in partition order and, beside each, the pickled tasks that give the
+    partition from it; None for any other collection (a graph still to compute, another
+    scheduler, too many partitions to merge on the client). Waits until the persisted
+    partitions are computed."""
     try:
         from distributed import Future, wait
     except ImportError:
@@ -139,16 +139,8 @@ def _held_partitions(collection) -> tuple[list, list] | None:
     graph = collection.__dask_graph__()
 
     def source_of(key):
-        # a persisted collection's keys are its futures or aliases of them
-        target = key
-        for _ in range(16):
-            task = graph.get(target)
-            if isinstance(task, Future):
-                return task, None
-            target = getattr(task, "target", None)
-            if target is None:
-                break
-        # else a few tasks over one persisted partition
+        # the tasks from the partition `key` back to persisted partitions (a persisted
+        # collection's own keys are aliases of them): one, and a few tasks
         tasks: dict = {}
         sources: dict = {}
         todo = [key]
@@ -182,10 +174,8 @@ def _held_partitions(collection) -> tuple[list, list] | None:
 _MOST_TASKS = 32
 
 
-def _partition_from(recipe: bytes | None, held):
+def _partition_from(recipe: bytes, held):
     """A collection's partition from the persisted partition it is computed from."""
-    if recipe is None:
-        return held
     tasks, key, source = cloudpickle.loads(recipe)
     return dask.get({**tasks, source: held}, key)
 
