@@ -228,7 +228,11 @@ echo "Python tests under the sanitizers"
 sanitized_python "$LOGS/python/asan" -m pytest -q -p no:cacheprovider tests \
     --deselect tests/test_soak.py::test_short_soak 2>&1 | tee "$LOGS/python/pytest-output.txt" &&
     code=0 || code=${PIPESTATUS[0]}
-[ "$code" -eq 0 ] || failed=1
+if [ "$code" -ne 0 ]; then
+    # Every test may have passed and the process still end badly (at exit, after the summary).
+    echo "the Python test process exited with code $code"
+    failed=1
+fi
 
 reports=$(count_reports "$LOGS/native" "$LOGS/reference")
 reports=$((reports + $(count_reports "$LOGS/python" "$LOGS/reference")))

@@ -149,12 +149,14 @@ def _held_partitions(collection) -> tuple[list, list] | None:
             task = graph.get(name)
             if isinstance(task, Future):
                 sources[name] = task
-            elif task is None or len(tasks) >= _MOST_TASKS or len(sources) > 1:
+                if len(sources) > 1:
+                    return None
+            elif task is None or len(tasks) >= _MOST_TASKS:
                 return None
             elif name not in tasks:
                 tasks[name] = task
                 todo.extend(get_dependencies(graph, name))
-        if len(sources) != 1:
+        if not sources:
             return None
         (name, future), = sources.items()
         return future, cloudpickle.dumps((tasks, key, name))
