@@ -19,7 +19,7 @@ modules=$(ls build/cp3*/vadar*.so build/cp3*/_native*.so)
   echo "random number functions."
 } > "$out"
 
-for kernel in digest bank search; do
+for kernel in digest bank search groups sequences; do
   perf record -q -o "$work/$kernel.data" .venv/bin/python benchmarks/profile_inputs.py "$kernel" \
     >/dev/null 2>&1
   perf report -i "$work/$kernel.data" --no-children --stdio --sort dso,sym 2>/dev/null \

@@ -1,7 +1,10 @@
 """The benchmark inputs of one kernel, run a few times for the profiler: `digest` (10M normal
-values, delta 100, buffer 500), `bank` (8 arrays of 2M values) or `search` (3 steps, 10% dense
-condition lists over 10M rows, bounds 16)."""
+values, delta 100, buffer 500), `bank` (8 arrays of 2M values), `search` (3 steps, 10% dense
+condition lists over 10M rows, bounds 16), `groups` (10M normal values in 1,000 groups, two
+quantiles each) or `sequences` (10M events over an hour on 1,000 devices, 3 steps of 10% of the
+rows each, bounds 10 s and 5 s: built, then counted)."""
 
+import datetime as dt
 import os
 import sys
 
@@ -29,5 +32,22 @@ elif kernel == "search":
     steps = [pa.array(np.flatnonzero(rng.random(rows) < 0.1).astype(np.uint64)) for _ in range(3)]
     for _ in range(5):
         vadar_arrow.search(vadar.CEP([16, 16]), keys, steps)
+elif kernel == "groups":
+    rows = 10_000_000
+    values = rng.normal(size=rows)
+    keys = rng.integers(0, 1000, rows)
+    for _ in range(10):
+        vadar_arrow.group_quantiles(keys, values, [0.5, 0.99], delta=100, buffer_size=500)
+elif kernel == "sequences":
+    rows = 10_000_000
+    ts = np.sort(rng.integers(0, 3600 * 10**6, rows)).astype(np.int64) * 1000
+    keys = ts.astype("datetime64[ns]")
+    device = rng.integers(0, 1000, rows)
+    event = rng.choice(np.array([0, 1, 2, 3], np.int8), rows, p=[0.1, 0.1, 0.1, 0.7])
+    steps = [event == e for e in range(3)]
+    within = [dt.timedelta(seconds=10), dt.timedelta(seconds=5)]
+    for count_only in (False, True):
+        for _ in range(10):
+            vadar_arrow.sequences(keys, steps, within, partition=device, count_only=count_only)
 else:
     raise SystemExit(f"unknown kernel {kernel}")
