@@ -39,15 +39,14 @@ elif kernel == "groups":
     for _ in range(10):
         vadar_arrow.group_quantiles(keys, values, [0.5, 0.99], delta=100, buffer_size=500)
 elif kernel == "sequences":
-    rows = 10_000_000
-    ts = np.sort(rng.integers(0, 3600 * 10**6, rows)).astype(np.int64) * 1000
-    keys = ts.astype("datetime64[ns]")
-    device = rng.integers(0, 1000, rows)
-    event = rng.choice(np.array([0, 1, 2, 3], np.int8), rows, p=[0.1, 0.1, 0.1, 0.7])
-    steps = [event == e for e in range(3)]
+    from figures.sequences import events
+
+    data = events(10_000_000, 1000)
+    steps = [data["event"] == e for e in range(3)]
     within = [dt.timedelta(seconds=10), dt.timedelta(seconds=5)]
     for count_only in (False, True):
         for _ in range(10):
-            vadar_arrow.sequences(keys, steps, within, partition=device, count_only=count_only)
+            vadar_arrow.sequences(data["ts"], steps, within, partition=data["device"],
+                                  count_only=count_only)
 else:
     raise SystemExit(f"unknown kernel {kernel}")

@@ -122,6 +122,11 @@ def _check_split_every(split_every: int) -> None:
 _MOST_MERGED_HERE = 10_000
 
 
+# The most tasks between a persisted partition and the collection's partition that are run on
+# the worker holding it.
+_MOST_TASKS = 32
+
+
 def _held_partitions(collection) -> tuple[list, list] | None:
     """For a collection whose every partition is a persisted partition on a distributed cluster,
     or is computed from one by a few tasks (a column taken, an arithmetic), the futures of those
@@ -169,11 +174,6 @@ def _held_partitions(collection) -> tuple[list, list] | None:
         return None
     wait(futures)
     return futures, [recipe for _, recipe in found]
-
-
-# The most tasks between a persisted partition and the collection's partition that are run on
-# the worker holding it.
-_MOST_TASKS = 32
 
 
 def _partition_from(recipe: bytes, held):
