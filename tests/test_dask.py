@@ -36,6 +36,16 @@ def frame():
     return dd.from_pandas(table, npartitions=11)
 
 
+@pytest.fixture
+def broken():
+    """A frame whose partitions fail if computed."""
+    def failing(part):
+        raise AssertionError("a partition was computed")
+
+    frame = dd.from_pandas(pd.DataFrame({"key": [1, 2], "value": [1.0, 2.0]}), npartitions=1)
+    return frame.map_partitions(failing, meta=frame._meta)
+
+
 def partitions(collection):
     return [collection.partitions[i].compute() for i in range(collection.npartitions)]
 
@@ -104,18 +114,31 @@ def test_refusals(client, frame, persisted):
      (["0.5"], TypeError, "numbers are expected")],
     ids=["nan", "str"],
 )
-def test_bad_quantiles_are_refused_before_any_task_runs(q, error, message):
-    # a frame whose partitions fail if computed: the refusal comes first, and a NaN is refused
-    # even when no group would be found to ask
-    def failing(part):
-        raise AssertionError("a partition was computed")
-
-    frame = dd.from_pandas(pd.DataFrame({"key": [1, 2], "value": [1.0, 2.0]}), npartitions=1)
-    broken = frame.map_partitions(failing, meta=frame._meta)
+def test_bad_quantiles_are_refused_before_any_task_runs(broken, q, error, message):
+    # the refusal comes first, and a NaN is refused even when no group would be found to ask
     with pytest.raises(error, match=message):
         vdask.quantile(broken["value"], q)
     with pytest.raises(error, match=message):
         vdask.group_quantile(broken, "key", "value", q)
+
+
+@pytest.mark.parametrize(
+    "sizes, error, message",
+    [({"delta": -1}, ValueError, "^delta must be between 0 and 4294967295, not -1$"),
+     ({"buffer_size": 2**32}, ValueError, "^buffer_size must be between 0 and 4294967295"),
+     ({"delta": 50.0}, TypeError, "^delta must be an integer, not float$")],
+    ids=["negative delta", "buffer too large", "float delta"],
+)
+def test_bad_digest_sizes_are_refused_before_any_task_runs(broken, sizes, error, message):
+    # as vadar_arrow.group_quantiles refuses them, not by the digests' constructor in every
+    # partition's task
+    for call in (lambda: vdask.quantile(broken["value"], 0.5, **sizes),
+                 lambda: vdask.group_quantile(broken, "key", "value", [0.5], **sizes),
+                 lambda: vdask.local_digest([pd.Series([1.0])], **sizes),
+                 lambda: vdask.local_group_digests([pd.DataFrame({"key": [1], "value": [1.0]})],
+                                                   "key", "value", **sizes)):
+        with pytest.raises(error, match=message):
+            call()
 
 
 def test_a_key_whose_values_are_all_missing_forms_no_group():

@@ -33,7 +33,7 @@ from numpy.typing import ArrayLike, NDArray
 
 import vadar
 
-from . import add
+from . import _digest_sizes, add
 from .digests import _numbers, count, from_bytes, merge, quantile as digest_quantile, to_bytes
 
 __all__ = ["quantile", "group_quantile", "digest", "group_digests", "local_digest",
@@ -73,6 +73,7 @@ def _check_points(q: ArrayLike) -> None:
 def digest(series, *, delta: int = 100, buffer_size: int = 500,
            split_every: int = 8) -> vadar.TDigest:
     """The digest of a Dask Series (or one-column DataFrame), computed on the cluster."""
+    _digest_sizes(delta, buffer_size)
     _check_split_every(split_every)
     held = _held_partitions(series)
     if held is not None:
@@ -86,6 +87,7 @@ def digest(series, *, delta: int = 100, buffer_size: int = 500,
 def group_digests(frame, by: str, column: str, *, delta: int = 100, buffer_size: int = 500,
                   split_every: int = 8) -> dict[Any, vadar.TDigest]:
     """One digest per key of `by` over `column`, computed on the cluster."""
+    _digest_sizes(delta, buffer_size)
     parts = [dask.delayed(_partition_group_bytes)(part, by, column, delta, buffer_size)
              for part in frame.to_delayed()]
     merged = dask.compute(_tree(parts, _merge_group_bytes, split_every))[0]
@@ -96,6 +98,7 @@ def local_digest(partitions: Sequence, *, delta: int = 100, buffer_size: int = 5
                  split_every: int = 8) -> vadar.TDigest:
     """What ``digest`` computes, in this process, over computed partitions (pandas Series in
     partition order): the same digests merged in the same tree."""
+    _digest_sizes(delta, buffer_size)
     parts = [_partition_bytes(part, delta, buffer_size) for part in partitions]
     return from_bytes(_tree(parts, _merge_bytes, split_every, delayed=False))
 
@@ -275,6 +278,7 @@ def local_group_digests(partitions: Sequence[pd.DataFrame], by: str, column: str
                         delta: int = 100, buffer_size: int = 500,
                         split_every: int = 8) -> dict[Any, vadar.TDigest]:
     """What ``group_digests`` computes, in this process, over computed partitions."""
+    _digest_sizes(delta, buffer_size)
     parts = [_partition_group_bytes(part, by, column, delta, buffer_size) for part in partitions]
     merged = _tree(parts, _merge_group_bytes, split_every, delayed=False)
     return {key: from_bytes(data) for key, data in merged.items()}
