@@ -102,6 +102,9 @@ def test_refusals(client, frame, persisted):
 
     with pytest.raises(ValueError, match="split_every must be at least 2"):
         vdask.digest(held(frame["value"]), split_every=1)
+    # a float one reached the merge tree's range() only after the partitions were digested
+    with pytest.raises(TypeError, match="^split_every must be an integer, not float$"):
+        vdask.digest(held(frame["value"]), split_every=2.5)
     with pytest.raises(ValueError, match="pick one column"):
         vdask.digest(held(frame))
     with pytest.raises(ValueError, match="cannot add a column of type bool to a digest"):

@@ -35,6 +35,7 @@ import vadar
 
 from . import _digest_sizes, add
 from .digests import _numbers, count, from_bytes, merge, quantile as digest_quantile, to_bytes
+from .sequences import _check_integer
 
 __all__ = ["quantile", "group_quantile", "digest", "group_digests", "local_digest",
            "local_group_digests"]
@@ -117,6 +118,7 @@ def _tree(parts: list, combine, split_every: int, delayed: bool = True):
 
 
 def _check_split_every(split_every: int) -> None:
+    _check_integer(split_every, "split_every")
     if split_every < 2:
         raise ValueError(f"split_every must be at least 2, not {split_every}")
 
