@@ -130,8 +130,16 @@ void mergeInto(TDigest& target, const std::vector<const TDigest*>& sources) {
 
 std::uint64_t valueCount(const TDigest& digest) {
     const TDigest::TDigestImpl& impl = digest.impl();
-    return static_cast<std::uint64_t>(impl.total_weight()) + digest.input().size() +
-           impl.negative_infinities() + impl.positive_infinities();
+    // Past 2^64 values (digests merged into themselves) the count stops at its largest value.
+    constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+    constexpr double kTwoTo64 = 18446744073709551616.0;
+    const double weight = impl.total_weight();
+    std::uint64_t count = weight < kTwoTo64 ? static_cast<std::uint64_t>(weight) : kMost;
+    for (const std::uint64_t more : {std::uint64_t{digest.input().size()},
+                                     impl.negative_infinities(), impl.positive_infinities()}) {
+        if (__builtin_add_overflow(count, more, &count)) return kMost;
+    }
+    return count;
 }
 
 std::pair<double, double> minMax(const TDigest& digest) {

@@ -474,6 +474,13 @@ void popCursor(std::vector<Cursor>& heap) {
     siftUp(heap, hole, last);
 }
 
+// Counts stop at the largest 64-bit number: merging a digest into itself doubles them, and a
+// wrapped count would lose every infinity it held.
+std::uint64_t countSum(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
 }  // namespace
 
 void TDigest::TDigestImpl::Merge(const std::vector<const TDigestImpl*>& others) {
@@ -482,8 +489,8 @@ void TDigest::TDigestImpl::Merge(const std::vector<const TDigestImpl*>& others) 
     const std::vector<Centroid>& own = centroids_[current_];
     if (!own.empty()) queue.push_back(Cursor{own[0].mean, own.data(), own.data() + own.size()});
     for (const TDigestImpl* other : others) {
-        negative_infinities_ += other->negative_infinities_;
-        positive_infinities_ += other->positive_infinities_;
+        negative_infinities_ = countSum(negative_infinities_, other->negative_infinities_);
+        positive_infinities_ = countSum(positive_infinities_, other->positive_infinities_);
         const std::vector<Centroid>& list = other->centroids_[other->current_];
         if (list.empty()) continue;
         pushCursor(queue, Cursor{list[0].mean, list.data(), list.data() + list.size()});

@@ -208,6 +208,16 @@ def test_weights_beyond_32_bits_are_stored_as_doubles():
     assert vadar_arrow.count(digest) == 100 * 2**30
 
 
+def test_counts_past_64_bits_stop_at_the_largest_count():
+    digest = filled([-INF, 1.0, 2.0, 3.0, INF], delta=10)
+    for _ in range(70):  # 5 * 2^70 values
+        vadar_arrow.merge_into(digest, [digest])
+    assert vadar_arrow.count(digest) == 2**64 - 1
+    # the infinities are still there, and still answer the ends
+    assert vadar_arrow.quantile(digest, [0.0, 0.5, 1.0]).tolist() == [-INF, 2.0, INF]
+    assert vadar_arrow.count(vadar_arrow.from_bytes(vadar_arrow.to_bytes(digest))) == 2**64 - 1
+
+
 def fix_checksum(data, version=3):
     """The bytes with their checksum recomputed, so that a changed field reaches its check."""
     mask = 2**64 - 1
