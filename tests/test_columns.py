@@ -84,6 +84,8 @@ COLUMNS = {
     "empty-numpy": (lambda: np.empty(0), []),
     "empty-pyarrow": (lambda: pa.array([], pa.int32()), []),
     "no-chunks": (lambda: pa.chunked_array([], pa.float64()), []),
+    "no-chunks-dictionary": (lambda: pa.chunked_array([], pa.dictionary(pa.int32(), pa.float64())),
+                             []),
     "all-null": (lambda: pa.array([None, None], pa.float64()), []),
     "null-type-chunks": (lambda: pa.chunked_array([pa.array([None, None]),
                                                    pa.array([None], pa.null())]), []),

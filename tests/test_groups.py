@@ -105,6 +105,16 @@ CASES = {
     "numpy-masked-str": (lambda: np.ma.masked_array(NAMES[CODES].astype(str), KEY_NULLS),
                          lambda: VALUES, nullable(NAMES[CODES], KEY_NULLS), VALUES.tolist()),
     "empty": (lambda: np.empty(0, np.int64), lambda: np.empty(0), [], []),
+    # a table filtered to no rows: its columns have no chunks at all
+    "no-chunks-strings": (lambda: pa.chunked_array([], pa.string()),
+                          lambda: pa.chunked_array([], pa.float64()), [], []),
+    "no-chunks-large-strings": (lambda: pa.chunked_array([], pa.large_string()),
+                                lambda: np.empty(0), [], []),
+    "no-chunks-string-views": (lambda: pa.chunked_array([], pa.string_view()),
+                               lambda: np.empty(0), [], []),
+    "no-chunks-dictionaries": (
+        lambda: pa.chunked_array([], pa.dictionary(pa.int8(), pa.string())),
+        lambda: pa.chunked_array([], pa.dictionary(pa.int32(), pa.float32())), [], []),
     "every-key-null": (lambda: pa.array([None, None], pa.int64()), lambda: np.ones(2),
                        [None, None], [1.0, 1.0]),
     "null-type-keys": (lambda: pa.array([None, None]), lambda: np.arange(2.0), [None, None],

@@ -165,10 +165,43 @@ class _OwnedRecords(_Records):
         self._array.buffers = buffers
         self._array.release = _RELEASE_OWN_ARRAY
 
+    def own_empty_array(self) -> None:
+        """Makes the array record an array without rows of the schema's type, with the buffers
+        its layout has: three for strings and string views (an offsets buffer holding 0), and
+        an empty array of its entries for a dictionary."""
+        self._array = _empty_array(self.schema, self._keep)
+        self.array_ptr = ctypes.addressof(self._array)
+
     def own_schema(self, format: bytes) -> None:  # noqa: A002
         self._keep.append(format)
         self._schema.format = format
         self._schema.release = _RELEASE_OWN_SCHEMA
+
+
+# Offsets of an array without rows: one entry, 0.
+_NO_OFFSETS: dict[bytes, NDArray[Any]] = {
+    b"u": np.zeros(1, np.int32), b"z": np.zeros(1, np.int32),
+    b"U": np.zeros(1, np.int64), b"Z": np.zeros(1, np.int64)}
+
+
+def _empty_array(schema: _ArrowSchema, keep: list[Any]) -> _ArrowArray:
+    """An array record without rows of `schema`'s type, kept alive through `keep`."""
+    format = schema.format or b""  # noqa: A001
+    offsets = _NO_OFFSETS.get(format)
+    if offsets is not None:
+        buffers = (ctypes.c_void_p * 3)(None, offsets.ctypes.data, None)
+    elif format in (b"vu", b"vz"):  # no data buffers: validity, views, buffer sizes
+        buffers = (ctypes.c_void_p * 3)(None, None, None)
+    else:
+        buffers = (ctypes.c_void_p * 2)(None, None)
+    array = _ArrowArray(length=0, null_count=0, offset=0, n_buffers=len(buffers),
+                        buffers=buffers, release=_RELEASE_OWN_ARRAY)
+    keep += [offsets, buffers]
+    if schema.dictionary:
+        entries = _empty_array(_ArrowSchema.from_address(schema.dictionary), keep)
+        keep.append(entries)
+        array.dictionary = ctypes.addressof(entries)
+    return array
 
 
 # --- From producers to records -------------------------------------------------------------
@@ -184,10 +217,11 @@ def _stream_chunks(capsule: Any) -> Generator[_Records, None, None]:
         chunks += 1
         yield records
     if chunks == 0:
-        # A stream without chunks reads as one empty array of the stream's type.
+        # A stream without chunks (a pyarrow table filtered to no rows) reads as one empty
+        # array of the stream's type.
         records = _OwnedRecords()
         _native.stream_schema(stream_ptr, records.schema_ptr)
-        records.own_array(np.empty(0, np.uint64))
+        records.own_empty_array()
         yield records
 
 
