@@ -44,6 +44,13 @@ def nullable(array, nulls):
     return [None if n else v for v, n in zip(array.tolist(), nulls)]
 
 
+def with_missing_objects(keys, nulls):
+    """An object array of `keys` with NaN, pandas' NA and None in turn where `nulls` is set."""
+    keys = keys.copy()
+    keys[nulls] = np.array([NAN, pd.NA, None], dtype=object)[np.arange(nulls.sum()) % 3]
+    return keys
+
+
 NAMES = np.array([f"device-{c:03d}" for c in range(900)], dtype=object)
 BIG = CODES.astype(np.int64) * 7_000_000_000_001 - 3  # sparse: hashed, not offset
 
@@ -62,6 +69,10 @@ CASES = {
     "numpy-object-with-none": (lambda: np.where(KEY_NULLS, None, NAMES[CODES]),
                                lambda: VALUES, nullable(NAMES[CODES], KEY_NULLS),
                                VALUES.tolist()),
+    # NaN is what pandas' to_numpy() writes for a missing string
+    "numpy-object-with-nan-and-na": (lambda: with_missing_objects(NAMES[CODES], KEY_NULLS),
+                                     lambda: VALUES, nullable(NAMES[CODES], KEY_NULLS),
+                                     VALUES.tolist()),
     "pandas-strings-with-nan-values": (
         lambda: pd.Series(NAMES[CODES]), lambda: pd.Series(np.where(VALUE_NULLS, np.nan, VALUES)),
         NAMES[CODES].tolist(), np.where(VALUE_NULLS, np.nan, VALUES).tolist()),

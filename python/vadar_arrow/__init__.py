@@ -181,9 +181,9 @@ def group_quantiles(keys: Column, values: Column, q: float | Sequence[float], *,
     `keys` and `values` are columns of the same length (``ValueError`` otherwise) of any kind
     `add` reads; keys are integers or strings (Arrow utf8, large utf8 or string view, NumPy
     str/object, pandas integer, string, object or categorical), or a dictionary of either,
-    grouped by value (float and Boolean keys are refused). A row whose key or value is null,
-    or whose value is NaN, belongs to no group, so every group has at least one value; null
-    keys form no group."""
+    grouped by value (float and Boolean keys are refused). A row whose key or value is null
+    (a key of None, NaN or NA in an object array), or whose value is NaN, belongs to no group,
+    so every group has at least one value; null keys form no group."""
     qs = _numbers(q, "q").ravel().tolist()
     _digest_sizes(delta, buffer_size)
     found, matrix = _grouped(_native.group_quantiles, keys, values, qs, delta, buffer_size)

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import ctypes
 import importlib
+import sys
 from collections.abc import Generator, Iterable, Iterator
 from typing import Any, Protocol, Union
 
@@ -488,6 +489,16 @@ def _numbered(labels: NDArray[Any], codes: NDArray[np.int64], valid: NDArray[np.
     return _Keys(_numpy_records(codes.astype(np.int64, copy=False), valid, keys=True), labels)
 
 
+def _present_objects(keys: NDArray[Any]) -> NDArray[np.bool_]:
+    """The entries of an object array that are keys: not None, NaN, NA or NaT, the missing
+    values pandas groups as none (its ``to_numpy`` of strings writes NaN for a missing one)."""
+    pd = sys.modules.get("pandas")
+    if pd is not None:
+        return np.asarray(~pd.isna(keys), dtype=bool)
+    return np.array([k is not None and not (isinstance(k, (float, np.floating)) and k != k)
+                     for k in keys], dtype=bool)
+
+
 def _key_records(obj: object) -> _Keys:
     """A key column as records. Integer and string columns of Arrow producers and integer
     NumPy arrays go to the native grouping as they are; other NumPy and pandas keys are
@@ -520,8 +531,7 @@ def _key_records(obj: object) -> _Keys:
     if isinstance(obj, np.ndarray) and obj.dtype.kind in "OUS":
         if obj.ndim != 1:
             raise ValueError(f"a column is one-dimensional; this array has shape {obj.shape}")
-        valid = (np.array([k is not None for k in obj], dtype=bool) if obj.dtype.kind == "O"
-                 else None)
+        valid = _present_objects(obj) if obj.dtype.kind == "O" else None
         if masked is not None:
             valid = masked if valid is None else valid & masked
         present = obj if valid is None else obj[valid]
