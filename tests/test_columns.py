@@ -124,6 +124,9 @@ def failing_stream():
     return pa.RecordBatchReader.from_batches(schema, batches())
 
 
+# pandas 3 infers strings as its own "str" dtype, pandas 2 as objects
+PANDAS_STRINGS = "string" if isinstance(pd.Series(["a"]).dtype, pd.StringDtype) else "object"
+
 # name -> (the column, the exception, its message)
 REFUSED = {
     "string": (lambda: pa.array(["a", "b"]), ValueError,
@@ -138,8 +141,8 @@ REFUSED = {
                      "cannot add a column of type object to a digest"),
     "numpy-bool": (lambda: np.array([True]), ValueError,
                    "cannot add a column of type bool to a digest"),
-    "pandas-strings": (lambda: pd.Series(["a", "b"]), ValueError,
-                       "cannot add a column of type"),
+    "pandas-strings": (lambda: pd.Series(["a", None]), ValueError,
+                       f"cannot add a column of type {PANDAS_STRINGS} to a digest"),
     "pandas-string-dtype": (lambda: pd.Series(["a", "b"], dtype="string"), ValueError,
                             "cannot add a column of type string to a digest"),
     "pandas-string-on-arrow": (lambda: pd.Series(["a", "b"], dtype="string[pyarrow]"),

@@ -452,7 +452,7 @@ def _column_records(obj: object, keys: bool = False) -> list[_Records]:
         if getattr(dtype, "pyarrow_dtype", None) is not None:  # pandas on Arrow memory
             import pyarrow as pa
             return _arrow_records(pa.chunked_array(obj), keys)
-        if str(dtype) == "string":  # pandas' own strings, whatever their storage
+        if type(dtype).__name__ == "StringDtype":  # pandas' strings: "string", "str" (pandas 3)
             _native.refuse_column("string", keys)
         return _numpy_records(*_pandas_values(obj), keys=keys)
     if hasattr(obj, "__arrow_c_stream__") or hasattr(obj, "__arrow_c_array__"):
