@@ -174,6 +174,17 @@ def test_a_single_q_gives_one_column_and_integer_keys_keep_their_signedness():
     assert found.dtype == np.uint64 and found.tolist() == [0, 2**64 - 1]
 
 
+@pytest.mark.parametrize("keys, dtype, expected", [
+    (pd.Series([7, None, -5], dtype="Int8"), np.int64, [-5, 7]),
+    (pd.Series([7, None, 5], dtype="UInt16"), np.uint64, [5, 7]),
+    (pd.Series([7, None, -5], dtype="int32[pyarrow]"), np.int64, [-5, 7]),
+    (pd.Series(pd.Categorical(np.array([7, -5, 7], np.int8))), np.int64, [-5, 7]),
+], ids=["Int8", "UInt16", "int32-on-arrow", "categorical-int8"])
+def test_pandas_integer_keys_of_any_width_come_back_as_64_bits(keys, dtype, expected):
+    found, _ = vadar_arrow.group_quantiles(keys, np.ones(3), 0.5)
+    assert found.dtype == dtype and found.tolist() == expected
+
+
 # name -> (keys, values, the exception, its message)
 REFUSED = {
     "keys-longer": (np.arange(3), np.ones(2), ValueError,

@@ -486,6 +486,8 @@ class _Keys:
 
 def _numbered(labels: NDArray[Any], codes: NDArray[np.int64], valid: NDArray[np.bool_] | None
               ) -> _Keys:
+    if labels.dtype.kind in "iu":  # integer keys come back as int64 or uint64, whatever width
+        labels = labels.astype(np.int64 if labels.dtype.kind == "i" else np.uint64)
     return _Keys(_numpy_records(codes.astype(np.int64, copy=False), valid, keys=True), labels)
 
 
