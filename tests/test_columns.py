@@ -147,6 +147,11 @@ REFUSED = {
                             "cannot add a column of type string to a digest"),
     "pandas-string-on-arrow": (lambda: pd.Series(["a", "b"], dtype="string[pyarrow]"),
                                ValueError, "cannot add a column of type string to a digest"),
+    "pandas-datetimes-with-time-zone": (
+        lambda: pd.Series(pd.to_datetime([0, 1], unit="s", utc=True)), ValueError,
+        r"cannot add a column of type datetime64\[\w+, UTC\] to a digest"),
+    "pandas-categories-of-strings": (lambda: pd.Series(["a", "b"], dtype="category"), ValueError,
+                                     "cannot add a column of type category to a digest"),
     "numpy-2d": (lambda: np.ones((2, 2)), ValueError, "a column is one-dimensional"),
     "pandas-dataframe": (lambda: pd.DataFrame({"v": [1.0]}), ValueError,
                          "cannot add a column of type struct to a digest"),

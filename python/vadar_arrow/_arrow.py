@@ -454,7 +454,12 @@ def _column_records(obj: object, keys: bool = False) -> list[_Records]:
             return _arrow_records(pa.chunked_array(obj), keys)
         if type(dtype).__name__ == "StringDtype":  # pandas' strings: "string", "str" (pandas 3)
             _native.refuse_column("string", keys)
-        return _numpy_records(*_pandas_values(obj), keys=keys)
+        values, valid = _pandas_values(obj)
+        if values.dtype.kind == "O" and not isinstance(dtype, np.dtype):
+            # An extension type without numbers of its own (datetimes with a time zone,
+            # categories of strings, ...): named as pandas names it, not as its objects.
+            _native.refuse_column(str(dtype), keys)
+        return _numpy_records(values, valid, keys=keys)
     if hasattr(obj, "__arrow_c_stream__") or hasattr(obj, "__arrow_c_array__"):
         return _arrow_records(obj, keys)
     if isinstance(obj, np.ma.MaskedArray):  # masked entries are nulls
