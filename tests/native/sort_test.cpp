@@ -89,6 +89,30 @@ TEST_P(SortImplementation, AllSortsGiveTheReferenceOrder) {
     EXPECT_TRUE(sameBits(vector));
 }
 
+// Merges of a long run with a short one (the last sixteen values, at sizes past a power of
+// two) whose values all go out before or after the other's, and runs of the infinity the
+// padding holds: a merge must never take from a run it has used up.
+TEST(SortValues, VectorSortOfShortRunsAndInfinities) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const std::size_t size : {32, 48, 80, 100, 272, 500, 528, 1000}) {
+        for (int pattern = 0; pattern < 7; ++pattern) {
+            std::vector<double> values(size);
+            for (std::size_t i = 0; i < size; ++i) {
+                const bool tail = i + 16 >= size;
+                const double ordinary = static_cast<double>(i % 37) * 0.5;
+                const double pick[] = {inf, -inf, i < size / 2 ? -inf : inf,
+                                       i % 2 == 0 ? -inf : inf, i % 3 == 0 ? 1.0 : -inf,
+                                       tail ? -inf : ordinary, tail ? inf : ordinary};
+                values[i] = pick[pattern];
+            }
+            std::vector<double> reference = values;
+            std::sort(reference.begin(), reference.end());
+            sorting::avx2Sort(values.data(), size);
+            EXPECT_EQ(values, reference) << size << " values, pattern " << pattern;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, SortImplementation,
                          ::testing::Values(0, 1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100,
                                            127, 128, 129, 255, 256, 500, 513, 1000, 4097,
