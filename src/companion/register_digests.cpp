@@ -129,6 +129,10 @@ PyObject* toBytes(PyObject*, PyObject* digest) noexcept {
         if (py::isinstance<NTDigest>(digest)) {
             return binding::encodedBytes(*Using<NTDigest>(digest)).release().ptr();
         }
+        if (!py::isinstance<TDigest>(digest)) {
+            throw py::type_error(std::string("expected a vadar.TDigest or a vadar.NTDigest, ") +
+                                 "got " + Py_TYPE(digest)->tp_name);
+        }
         return binding::encodedBytes(*Using<TDigest>(digest)).release().ptr();
     } catch (...) {
         py::detail::try_translate_exceptions();
