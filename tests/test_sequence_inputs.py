@@ -307,6 +307,32 @@ def test_boolean_partitions_are_two_partitions_from_every_producer() -> None:
         np.testing.assert_array_equal(f, [[0, 0, 2], [2, 3, 3]])
 
 
+def _dictionary_with_indices(indices: list[int], valid: list[bool], values: pa.Array) -> pa.Array:
+    """A dictionary array whose null slots hold the given indices, as Arrow allows."""
+    validity = pa.array(valid).buffers()[1]
+    data = pa.py_buffer(np.array(indices, np.int32).tobytes())
+    return pa.DictionaryArray.from_buffers(pa.dictionary(pa.int32(), values.type), len(indices),
+                                           [validity, data], dictionary=values,
+                                           null_count=valid.count(False))
+
+
+@pytest.mark.parametrize("column", [
+    _dictionary_with_indices([0, 1, 999_999, 1], [True, True, False, True], pa.array([5, 6])),
+    pa.array([None] * 4, pa.int64()).dictionary_encode(),
+], ids=["garbage-under-a-null", "nulls-over-an-empty-dictionary"])
+@pytest.mark.parametrize("where", ["keys", "partition"])
+def test_dictionary_nulls_read_nothing_from_the_dictionary(column, where: str) -> None:
+    """A null's index is not a position in the dictionary: the row is a null, whatever the
+    index holds or however small the dictionary."""
+    valid = np.array(column.is_valid())
+    keys, partition = (column, None) if where == "keys" else (np.arange(4), column)
+    found = sequences(keys, [np.ones(4, bool)] * 2, [10], partition=partition)
+    rows = np.flatnonzero(valid)
+    expected = [[a, b] for a in rows for b in rows if a < b
+                and (where == "keys" or column[a] == column[b])]
+    np.testing.assert_array_equal(found, np.array(expected, np.uint64).reshape(-1, 2).T)
+
+
 @pytest.mark.parametrize("values, expected", [
     ([2**64 - 1, -1, 2**64 - 1, None], [[0], [2]]),
     (["a", 1, "a", 1], [[0, 1], [2, 3]]),

@@ -113,8 +113,15 @@ def _read_records(array: Any, schema: Any) -> _Column | None:
                                    ctypes.cast(schema.dictionary, ctypes.POINTER(type(schema)))[0])
         if indices is None or dictionary is None or dictionary.valid is not None:
             return None
-        return _Column(dictionary.values[indices.values.astype(np.int64)], indices.valid,
-                       dictionary.unit)
+        positions = indices.values.astype(np.int64)
+        if indices.valid is not None:
+            # A null's index may hold anything, and an array of nulls alone may have an empty
+            # dictionary: null rows read nothing from it.
+            positions[~indices.valid] = 0
+            if len(dictionary.values) == 0:
+                return _Column(np.zeros(length, dictionary.values.dtype), indices.valid,
+                               dictionary.unit)
+        return _Column(dictionary.values[positions], indices.valid, dictionary.unit)
     if fmt in _INTEGER_FORMATS:
         dtype = _INTEGER_FORMATS[fmt]
         return _Column(_buffer(array.buffers[1], dtype, offset, length), valid)
