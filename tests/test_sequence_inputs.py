@@ -35,6 +35,9 @@ KEYS_IN_THEIR_UNIT = {
     "polars-date": (pl.Series([dt.date(2024, 1, 1), dt.date(2024, 1, 3)]), 1),
     "dictionary-of-seconds": (pa.array([0, 2], pa.timestamp("s")).dictionary_encode(),
                               1 / 86_400),
+    # Two seconds apart over the change to summer time, an hour and two seconds by the clock.
+    "pandas-zoned-index": (pd.DatetimeIndex(["2024-03-10 01:59:59", "2024-03-10 03:00:01"])
+                           .tz_localize("America/New_York").as_unit("s"), 1 / 86_400),
     "after-2262": (np.array(["2262-04-10", "2262-04-12"], "datetime64[D]"), 1),
     "far-years": (np.array(["-100000-01-01", "-100000-01-03"], "datetime64[D]"), 1),
 }

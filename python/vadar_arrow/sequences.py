@@ -337,6 +337,12 @@ def _array_column(values: np.ndarray, codes: tuple[Any, dict[Any, int]] | None) 
 def _from_array_like(obj: Any) -> np.ndarray:
     if hasattr(obj, "dtype") and str(getattr(obj, "dtype", "")) in ("category",):
         obj = obj.astype(object)  # pandas categories: their values, nulls as NaN
+    dtype: Any = getattr(obj, "dtype", None)
+    if getattr(dtype, "tz", None) is not None and getattr(dtype, "kind", None) == "M" and \
+            hasattr(obj, "to_numpy"):
+        # pandas timestamps with a time zone (a DatetimeIndex, say), which NumPy would take as
+        # objects: their instants in their own unit, as Arrow hands them over.
+        return np.asarray(obj.to_numpy(dtype=f"datetime64[{dtype.unit}]"))
     numpy_dtype = getattr(getattr(obj, "dtype", None), "numpy_dtype", None)
     if numpy_dtype is not None and numpy_dtype.kind == "f" and hasattr(obj, "to_numpy"):
         # pandas' nullable floats: floats like every other producer's, which a partition
