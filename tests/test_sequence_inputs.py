@@ -322,17 +322,18 @@ def _dictionary_with_indices(indices: list[int], valid: list[bool], values: pa.A
 @pytest.mark.parametrize("column", [
     _dictionary_with_indices([0, 1, 999_999, 1], [True, True, False, True], pa.array([5, 6])),
     pa.array([None] * 4, pa.int64()).dictionary_encode(),
-], ids=["garbage-under-a-null", "nulls-over-an-empty-dictionary"])
+    pa.array([5, None, 5, 6]).dictionary_encode(null_encoding="encode"),
+], ids=["garbage-under-a-null", "nulls-over-an-empty-dictionary", "a-null-in-the-dictionary"])
 @pytest.mark.parametrize("where", ["keys", "partition"])
 def test_dictionary_nulls_read_nothing_from_the_dictionary(column, where: str) -> None:
-    """A null's index is not a position in the dictionary: the row is a null, whatever the
-    index holds or however small the dictionary."""
-    valid = np.array(column.is_valid())
+    """A null index, or an index of a null value, makes a null row: it reads no value from the
+    dictionary, whatever the index holds or however small the dictionary."""
+    values = column.dictionary_decode().to_pylist()
     keys, partition = (column, None) if where == "keys" else (np.arange(4), column)
     found = sequences(keys, [np.ones(4, bool)] * 2, [10], partition=partition)
-    rows = np.flatnonzero(valid)
+    rows = [r for r, v in enumerate(values) if v is not None]
     expected = [[a, b] for a in rows for b in rows if a < b
-                and (where == "keys" or column[a] == column[b])]
+                and (where == "keys" or values[a] == values[b])]
     np.testing.assert_array_equal(found, np.array(expected, np.uint64).reshape(-1, 2).T)
 
 

@@ -111,17 +111,22 @@ def _read_records(array: Any, schema: Any) -> _Column | None:
         indices = _read_records(array, _plain_schema(schema))
         dictionary = _read_records(ctypes.cast(array.dictionary, ctypes.POINTER(type(array)))[0],
                                    ctypes.cast(schema.dictionary, ctypes.POINTER(type(schema)))[0])
-        if indices is None or dictionary is None or dictionary.valid is not None:
+        if indices is None or dictionary is None:
             return None
         positions = indices.values.astype(np.int64)
-        if indices.valid is not None:
+        valid = indices.valid
+        if valid is not None:
             # A null's index may hold anything, and an array of nulls alone may have an empty
             # dictionary: null rows read nothing from it.
-            positions[~indices.valid] = 0
+            positions[~valid] = 0
             if len(dictionary.values) == 0:
-                return _Column(np.zeros(length, dictionary.values.dtype), indices.valid,
+                return _Column(np.zeros(length, dictionary.values.dtype), valid,
                                dictionary.unit)
-        return _Column(dictionary.values[positions], indices.valid, dictionary.unit)
+        if dictionary.valid is not None:
+            # A null among the dictionary's values (pyarrow's null_encoding="encode") makes
+            # the rows that point at it nulls.
+            valid = _both(valid, dictionary.valid[positions])
+        return _Column(dictionary.values[positions], valid, dictionary.unit)
     if fmt in _INTEGER_FORMATS:
         dtype = _INTEGER_FORMATS[fmt]
         return _Column(_buffer(array.buffers[1], dtype, offset, length), valid)
