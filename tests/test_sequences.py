@@ -314,6 +314,9 @@ STRING_FORMS = {
     "pandas-object": lambda v: pd.Series([np.nan if x is None else x for x in v], dtype=object),
     "pandas-category": lambda v: pd.Series(v, dtype=object).astype("category"),
     "numpy-object": lambda v: np.array(v, dtype=object),
+    "numpy-strings": lambda v: np.array(v, dtype=np.dtypes.StringDType(na_object=None)),
+    "numpy-strings-nan": lambda v: np.array([np.nan if x is None else x for x in v],
+                                            dtype=np.dtypes.StringDType(na_object=np.nan)),
     "list": lambda v: v,
     # Strings beside other objects: each value is its own partition, as Python compares them.
     "mixed-objects": lambda v: np.array([DEVICES.index(x) if x in DEVICES[::2] else x for x in v],

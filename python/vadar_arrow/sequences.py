@@ -332,6 +332,10 @@ def _column(obj: Any, what: str, codes: tuple[Any, dict[Any, int]] | None = None
 
 
 def _array_column(values: np.ndarray, codes: tuple[Any, dict[Any, int]] | None) -> _Column:
+    if values.dtype.kind == "T":
+        # NumPy's variable-width strings: as objects, their missing values come out as the
+        # nulls they stand for (None, NaN, pd.NA) rather than as one more value.
+        values = values.astype(object)
     if codes is not None and values.dtype.kind in "OU":
         coded = _object_codes(values, *codes)
         if coded is not None:
