@@ -447,16 +447,20 @@ def test_pushes_from_two_threads_take_turns(monkeypatch) -> None:
 
 
 STREAM_TABLE = pa.table({"ts": [1, 2, 3, 4], "flag": [0, 1, 0, 1], "x": [0.5] * 4,
-                         "name": ["a", "b", "a", "b"], "a": [True] * 4, "b": [True] * 4})
+                         "name": ["a", "b", "a", "b"], "a": [True] * 4, "b": [True] * 4,
+                         "coded": pa.array(["a", "b", "a", "b"]).dictionary_encode()})
 
 
 @pytest.mark.parametrize("names, error, text", [
     (("ts", ["a", "flag"], None), TypeError, "column 'flag' must be Boolean, not int64"),
     (("x", ["a", "b"], None), TypeError, "column 'x' holds Arrow format 'g'"),
     (("ts", ["a", "name"], None), TypeError, "column 'name' holds Arrow format 'u'"),
+    (("ts", ["a", "coded"], None), TypeError,
+     "column 'coded' holds a dictionary of Arrow format 'u'"),
     (("ts", ["a", "b"], "x"), TypeError, "partition: the stream's column 'x'"),
     (("ts", ["a", "nope"], None), KeyError, "no column 'nope'"),
-], ids=["integer-flags", "float-keys", "string-step", "float-partition", "missing"])
+], ids=["integer-flags", "float-keys", "string-step", "dictionary-step", "float-partition",
+        "missing"])
 def test_stream_of_record_batches_refuses_columns_it_cannot_read(names, error, text) -> None:
     """A column that is there but of another type is named as such; integers are no flags
     (they would be read as row positions)."""

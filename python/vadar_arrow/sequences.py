@@ -899,7 +899,7 @@ def _named(columns: dict[str, _Column | str], name: str, what: str,
         raise KeyError(f"the stream has no column {name!r}")
     column = columns[name]
     if isinstance(column, str):
-        raise TypeError(f"{what}: the stream's column {name!r} holds Arrow format {column!r}, "
+        raise TypeError(f"{what}: the stream's column {name!r} holds {column}, "
                         "which a search does not read")
     if boolean and column.values.dtype.kind != "b":
         # Integers here would be row positions, which a column of flags is not.
@@ -936,7 +936,7 @@ def _slice(p: _Prepared, start: int) -> _Prepared:
 def _record_batches(source: Any, partition: str | None = None,
                     table: Any = None) -> Iterator[dict[str, _Column | str]]:
     """The columns of each record batch by name; the column named `partition`, when it holds
-    strings, as its codes in `table`; a column of a type read no way, as its Arrow format."""
+    strings, as its codes in `table`; a column of a type read no way, as what it holds."""
     export = getattr(source, "__arrow_c_stream__", None)
     if export is None:
         raise TypeError(f"{type(source).__name__} is not an Arrow stream: it has no "
@@ -975,9 +975,14 @@ def _record_batches(source: Any, partition: str | None = None,
 
 
 def _or_format(column: _Column | None, schema: Any) -> _Column | str:
+    """The column, or for a type read no way what it holds: its Arrow format, or that of its
+    dictionary's values (the indices' format would name a type that is read)."""
     if column is not None:
         return column
-    return (schema.format or b"").decode(errors="replace")
+    if schema.dictionary:
+        values = ctypes.cast(schema.dictionary, ctypes.POINTER(type(schema)))[0]
+        return f"a dictionary of {_or_format(None, values)}"
+    return f"Arrow format {(schema.format or b'').decode(errors='replace')!r}"
 
 
 def _child_of(child: Any, parent: Any) -> Any:
