@@ -28,6 +28,7 @@ KEYS_IN_THEIR_UNIT = {
     "numpy-hours": (np.array([0, 2], "datetime64[h]"), 1 / 24),
     "numpy-minutes": (np.array([0, 2], "datetime64[m]"), 1 / 1440),
     "numpy-10s": (np.array([0, 2], "datetime64[10s]"), 10 / 86400),
+    "numpy-big-endian-seconds": (np.array([0, 2], ">M8[s]"), 1 / 86400),
     "date32": (pa.array([dt.date(2024, 1, 1), dt.date(2024, 1, 3)], pa.date32()), 1),
     "date32-chunked": (pa.chunked_array([pa.array([dt.date(2024, 1, 1)], pa.date32()),
                                          pa.array([dt.date(2024, 1, 3)], pa.date32())]), 1),

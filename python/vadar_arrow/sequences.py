@@ -254,6 +254,10 @@ def _numpy_column(values: np.ndarray) -> _Column:
         # Keys stay counts of their own unit: a conversion to a finer one could overflow, and
         # integer bounds are in the keys' unit.
         unit = _unit_name(values.dtype)
+        if not values.dtype.isnative:
+            # Big-endian timestamps (read from a file, say): their bits as native int64 would be
+            # other numbers.
+            values = values.astype(values.dtype.newbyteorder("="))
         ints = values.view(np.int64)
         # NaT is the smallest int64: one pass for the minimum spares the mask when there is none.
         if len(ints) == 0 or ints.min() != np.iinfo(np.int64).min:
