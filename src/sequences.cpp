@@ -355,11 +355,13 @@ struct StepList {
 template <typename Row>
 class SequenceIndex {
 public:
-    // `walks`: the tuples will be built or the total bound walked, which needs the windows.
-    SequenceIndex(const SequenceInput& input, bool build, Interrupt& interrupt, Buckets buckets)
+    // `enough`: where the total bound makes the count walk every tuple, it may stop once that
+    // many are counted (the first ones in output order where the tuples are built).
+    SequenceIndex(const SequenceInput& input, bool build, Interrupt& interrupt, Buckets buckets,
+                  std::uint64_t enough)
         : in_(input), steps_(input.steps.size()), interrupt_(interrupt),
           totalBinds_(totalBinds(input)), keepWindows_(build || totalBinds_),
-          buckets_(std::move(buckets)) {
+          buckets_(std::move(buckets)), enough_(enough) {
         threads_ = std::max<std::size_t>(1, in_.threads);
         scatter(build);
         sortFallingPartitions(build);
@@ -403,10 +405,13 @@ private:
                       std::size_t slice, bool& overflow, const Sink& sink);
     template <bool kLastGap, typename Sink>
     void countWindowsByLoop(std::size_t k, std::size_t p, bool& overflow, const Sink& sink);
-    std::uint64_t startTuples(std::size_t x, std::size_t p, bool& overflow) const;
+    // The tuples of start x, or, where it walks them, at least `cap` of them if it has that many.
+    std::uint64_t startTuples(std::size_t x, std::size_t p, bool& overflow,
+                              std::uint64_t cap = kMax) const;
     std::uint64_t countBounded(std::size_t k, std::size_t x, std::size_t p, std::uint64_t reach,
-                               bool& overflow) const;
+                               bool& overflow, std::uint64_t cap) const;
     void orderStarts();
+    void countStartsInOrder();
     // Partition edges weighted by their entries over all steps.
     std::vector<std::size_t> partitionCuts() const;
     // Partition edges weighted by their starts, one run per thread for work enough to share.
@@ -428,6 +433,8 @@ private:
     bool totalBinds_;
     bool keepWindows_;
     Buckets buckets_;
+    std::uint64_t enough_;
+    bool stopped_ = false;  // the starts were counted up to enough_ only
     std::size_t threads_ = 1;
     std::vector<StepList<Row>> lists_;
     std::vector<char> rowOrdered_;  // per partition: every step after the first in row order
@@ -959,58 +966,69 @@ void SequenceIndex<Row>::countWindowsByLoop(std::size_t k, std::size_t p, bool& 
 // Tuples from entry x of step k that end within `reach`: the total bound narrows them.
 template <typename Row>
 std::uint64_t SequenceIndex<Row>::countBounded(std::size_t k, std::size_t x, std::size_t p,
-                                               std::uint64_t reach, bool& overflow) const {
+                                               std::uint64_t reach, bool& overflow,
+                                               std::uint64_t cap) const {
     if (k + 1 == steps_) return 1;
     const StepList<Row>& list = lists_[k];
     const StepList<Row>& next = lists_[k + 1];
     const std::uint64_t stepReach = std::min(reach, reachOf(list.key(x), in_.within[k]));
     std::uint64_t total = 0;
-    for (std::size_t y = list.after[x]; y < next.start[p + 1] && next.key(y) <= stepReach; ++y) {
+    for (std::size_t y = list.after[x];
+         y < next.start[p + 1] && next.key(y) <= stepReach && total < cap; ++y) {
         if (k + 2 < steps_ && next.completions[y] == 0) continue;
-        total = saturatingAdd(total, countBounded(k + 1, y, p, reach, overflow), overflow);
+        total = saturatingAdd(total, countBounded(k + 1, y, p, reach, overflow, cap - total),
+                              overflow);
     }
     return total;
 }
 
 template <typename Row>
-std::uint64_t SequenceIndex<Row>::startTuples(std::size_t x, std::size_t p,
-                                              bool& overflow) const {
+std::uint64_t SequenceIndex<Row>::startTuples(std::size_t x, std::size_t p, bool& overflow,
+                                              std::uint64_t cap) const {
     if (steps_ == 1) return 1;
     const std::uint64_t unbounded = lists_[0].completions[x];
     if (!totalBinds_ || unbounded == 0) return unbounded;
     const std::uint64_t reach = reachOf(lists_[0].key(x), in_.totalWithin);
-    return countBounded(0, x, p, reach, overflow);
+    return countBounded(0, x, p, reach, overflow, cap);
 }
 
 template <typename Row>
 SequenceCount SequenceIndex<Row>::count() const {
-    if (startsCounted_) return {counted_, overflow_};
-    if (offsets_.size() > 0) return {offsets_[offsets_.size() - 1], overflow_};
+    if (startsCounted_) return {counted_, overflow_, false};
+    if (offsets_.size() > 0) return {offsets_[offsets_.size() - 1], overflow_, stopped_};
     const std::vector<std::size_t> cuts = startCuts();
     std::vector<std::uint64_t> sums(cuts.size(), 0);
     std::vector<char> overflows(cuts.size(), 0);
+    std::vector<char> stops(cuts.size(), 0);
+    // Each slice stops once it alone has counted enough: the total then has as well.
+    const std::uint64_t enough = totalBinds_ ? enough_ : kMax;
     forEachCut(cuts, [&](std::size_t first, std::size_t last, std::size_t slice) {
         bool overflow = false;
         std::uint64_t sum = 0;
         WorkPace pace;
-        for (std::size_t p = first; p < last; ++p) {
+        for (std::size_t p = first; p < last && sum < enough; ++p) {
             for (std::size_t x = lists_[0].start[p]; x < lists_[0].start[p + 1]; ++x) {
-                const std::uint64_t tuples = startTuples(x, p, overflow);
+                if (sum >= enough) {
+                    stops[slice] = 1;
+                    break;
+                }
+                const std::uint64_t tuples = startTuples(x, p, overflow, enough - sum);
                 if (pace.due(tuples, totalBinds_) && interrupt_.stop(slice)) return;
                 sum = saturatingAdd(sum, tuples, overflow);
             }
         }
+        if (sum >= enough) stops[slice] = 1;
         sums[slice] = sum;
         overflows[slice] = overflow ? 1 : 0;
     });
     interrupt_.rethrow();
-    bool overflow = overflow_;
-    std::uint64_t total = 0;
+    SequenceCount total{0, overflow_, false};
     for (std::size_t s = 0; s < sums.size(); ++s) {
-        total = saturatingAdd(total, sums[s], overflow);
-        overflow |= overflows[s] != 0;
+        total.tuples = saturatingAdd(total.tuples, sums[s], total.overflow);
+        total.overflow |= overflows[s] != 0;
+        total.stopped |= stops[s] != 0;
     }
-    return {total, overflow};
+    return total;
 }
 
 // The first tuple of each start by its rank: the output comes start by start in row order of
@@ -1019,7 +1037,9 @@ template <typename Row>
 void SequenceIndex<Row>::orderStarts() {
     const std::size_t starts = lists_[0].start.back();
     std::vector<char> overflows(threads_, 0);
-    if (!startsCounted_) forEachCut(startCuts(), [&](std::size_t first, std::size_t last, std::size_t slice) {
+    if (totalBinds_ && enough_ != kMax) {
+        countStartsInOrder();
+    } else if (!startsCounted_) forEachCut(startCuts(), [&](std::size_t first, std::size_t last, std::size_t slice) {
         bool overflow = false;
         WorkPace pace;
         for (std::size_t p = first; p < last; ++p) {
@@ -1056,6 +1076,44 @@ void SequenceIndex<Row>::orderStarts() {
             offsets_[r + 1] = running;
         }
     });
+}
+
+// The starts' tuples in output order (the starts' row order) until enough_ are counted, the
+// later starts left at none: with a total bound each start walks its tuples, and the first
+// few of a search of billions need not wait for all. On the calling thread: the walk is
+// bounded by enough_, not by the search.
+template <typename Row>
+void SequenceIndex<Row>::countStartsInOrder() {
+    const std::size_t starts = lists_[0].start.back();
+    Buffer<Row> entryOf(starts);
+    Buffer<Row> partitionOf(starts);
+    for (std::size_t p = 0; p < partitions(); ++p) {
+        for (std::size_t x = lists_[0].start[p]; x < lists_[0].start[p + 1]; ++x) {
+            const auto rank = static_cast<std::size_t>(rankOf_[x]);
+            entryOf[rank] = static_cast<Row>(x);
+            partitionOf[rank] = static_cast<Row>(p);
+        }
+    }
+    bool overflow = false;
+    std::uint64_t counted = 0;
+    WorkPace pace;
+    for (std::size_t rank = 0; rank < starts; ++rank) {
+        std::uint64_t tuples = 0;
+        if (counted < enough_) {
+            // A start of a partition whose keys fall is written whole and then sorted, so its
+            // count is the whole count; in others the first tuples written are the first ones.
+            const std::size_t p = partitionOf[rank];
+            const std::uint64_t cap = rowOrdered_[p] != 0 ? enough_ - counted : kMax;
+            tuples = startTuples(entryOf[rank], p, overflow, cap);
+            if (pace.due(tuples, true) && interrupt_.stop(0)) return;
+        } else {
+            stopped_ = true;
+        }
+        offsets_[rank + 1] = tuples;
+        counted = saturatingAdd(counted, tuples, overflow);
+    }
+    if (counted >= enough_) stopped_ = true;
+    overflow_ |= overflow;
 }
 
 // Writes the tuples of one start, depth first; `quota` tuples at most. The calling thread's
@@ -1855,21 +1913,22 @@ private:
 };
 
 template <typename Row>
-SequenceCount countWith(const SequenceInput& input) {
+SequenceCount countWith(const SequenceInput& input, std::uint64_t enough) {
     Interrupt interrupt;
     Buckets buckets(input, interrupt);
     if (const std::optional<SequenceCount> counted =
             OnePassCount(input, buckets, interrupt).run()) {
         return *counted;
     }
-    return SequenceIndex<Row>(input, false, interrupt, std::move(buckets)).count();
+    return SequenceIndex<Row>(input, false, interrupt, std::move(buckets), enough).count();
 }
 
 template <typename Row>
 SequenceCount findWith(const SequenceInput& input, std::uint64_t limit, std::uint64_t maxTuples,
                        const std::function<std::uint64_t*(std::size_t)>& allocate) {
     Interrupt interrupt;
-    const SequenceIndex<Row> index(input, true, interrupt, Buckets(input, interrupt));
+    const std::uint64_t enough = std::min(limit, maxTuples == kMax ? kMax : maxTuples + 1);
+    const SequenceIndex<Row> index(input, true, interrupt, Buckets(input, interrupt), enough);
     const SequenceCount found = index.count();
     if (found.overflow) return found;
     const std::uint64_t wanted = std::min(found.tuples, limit);
@@ -1885,9 +1944,10 @@ bool fitsInRow32(const SequenceInput& input) {
 
 }  // namespace
 
-SequenceCount countSequences(const SequenceInput& input) {
+SequenceCount countSequences(const SequenceInput& input, std::uint64_t enough) {
     if (input.steps.empty()) return {};
-    return fitsInRow32(input) ? countWith<std::uint32_t>(input) : countWith<std::uint64_t>(input);
+    return fitsInRow32(input) ? countWith<std::uint32_t>(input, enough)
+                              : countWith<std::uint64_t>(input, enough);
 }
 
 SequenceCount findSequences(const SequenceInput& input, std::uint64_t limit,

@@ -38,18 +38,24 @@ struct SequenceCount {
     std::uint64_t tuples = 0;
     // More tuples than an unsigned 64-bit number counts; `tuples` is then meaningless.
     bool overflow = false;
+    // The count stopped once it had enough (below): `tuples` is then at least that many, not
+    // all of them.
+    bool stopped = false;
 };
 
 // Both searches poll for an interrupt (pollInterrupt) from the calling thread while they run
 // and let its exception through once their worker threads are joined; nothing is kept then.
 
-// Counts the tuples without building them.
-SequenceCount countSequences(const SequenceInput& input);
+// Counts the tuples without building them. Where counting walks every tuple (a total bound
+// that binds), it may stop once `enough` are counted.
+SequenceCount countSequences(const SequenceInput& input,
+                             std::uint64_t enough = std::numeric_limits<std::uint64_t>::max());
 
 // Builds the first min(count, limit) tuples in lexicographic order of their rows. Unless that
 // number exceeds `maxTuples` (nothing is built then), `allocate(n)` is called once, on the
 // calling thread, and returns room for steps x n positions, row-major: row k receives the rows
-// of step k. Returns the count of all tuples.
+// of step k. Returns the count of all tuples, or, where counting walks every tuple, a count
+// that stopped once it reached min(limit, maxTuples + 1).
 SequenceCount findSequences(const SequenceInput& input, std::uint64_t limit,
                             std::uint64_t maxTuples,
                             const std::function<std::uint64_t*(std::size_t)>& allocate);

@@ -220,6 +220,25 @@ def test_guard_refuses_before_building(wide: dict) -> None:
     assert sequences(**wide, max_tuples=total).shape == (3, total)
 
 
+def test_a_total_bound_stops_counting_once_the_limit_or_the_guard_is_reached() -> None:
+    """With a total bound each start walks its tuples: a limit or a guard stops the walk."""
+    n = 300
+    case = dict(keys=np.arange(n), steps=[np.ones(n, bool)] * 3, within=[50, 50],
+                total_within=80)
+    full = sequences(**case)
+    assert full.shape[1] > 500_000
+    assert sequences(**case, count_only=True) == full.shape[1]
+    for limit in (0, 1, 5000):
+        for threads in (1, 2):
+            np.testing.assert_array_equal(sequences(**case, limit=limit, threads=threads),
+                                          full[:, :limit])
+        assert sequences(**case, count_only=True, limit=limit) == limit
+    with pytest.raises(ValueError, match=r"more than 100 tuples \((\d+) counted before") as no:
+        sequences(**case, max_tuples=100)
+    counted = int(no.value.args[0].split("(")[1].split()[0])
+    assert 100 < counted < full.shape[1] // 100
+
+
 @pytest.fixture
 def cep_case() -> tuple:
     rng = np.random.default_rng(5)

@@ -616,7 +616,7 @@ def _check_step_count(count: int) -> None:
 
 def _run(p: _Prepared, count_only: bool, limit: int, max_tuples: int,
          threads: int) -> tuple[int, NDArray[np.uint64] | None]:
-    found, overflow, array = _native.find_sequences(
+    found, overflow, stopped, array = _native.find_sequences(
         p.keys.bits, p.keys.signed, p.partition, p.masks, p.within, p.total_within, count_only,
         limit,
         max_tuples, threads)
@@ -625,7 +625,7 @@ def _run(p: _Prepared, count_only: bool, limit: int, max_tuples: int,
     if count_only:
         return min(found, limit), None  # the number of tuples building would return
     if array is None:
-        raise _too_many(found, max_tuples, stopped=False)
+        raise _too_many(found, max_tuples, stopped=stopped)
     return found, array
 
 
@@ -674,6 +674,10 @@ def sequences(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], 
     and key[r(k+1)] - key[r(k)] <= within[k] (inclusive). Rows with a null key or partition
     match nothing. Returns a (steps, tuples) ``numpy.uint64`` array, column t being tuple t, in
     lexicographic order of rows; keys need not be sorted.
+
+    Counting is one pass over the rows, except where ``total_within`` binds: then each start
+    walks its tuples, so the time grows with their number; ``limit`` and ``max_tuples`` stop
+    that walk once it has found as many as they need.
     """
     prepared = _prepare(keys, steps, within, partition, total_within)
     found, array = _run(prepared, count_only, _limit(limit, "limit"),

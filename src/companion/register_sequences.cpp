@@ -61,7 +61,8 @@ std::size_t threadsFor(std::size_t asked, std::size_t rows) {
     return std::min(asked == 0 ? workerThreadsFor(rows) : asked, most);
 }
 
-// (tuples found, whether their number overflowed, the array or None).
+// (tuples found, whether their number overflowed, whether the count stopped once it had
+// enough, the array or None).
 py::tuple findSequencesToArray(const Keys& keys, bool signedKeys,
                                const std::optional<Keys>& partitions,
                                const std::vector<Mask>& steps, std::vector<std::uint64_t> within,
@@ -96,13 +97,13 @@ py::tuple findSequencesToArray(const Keys& keys, bool signedKeys,
     {
         py::gil_scoped_release released;
         if (countOnly) {
-            found = countSequences(input);
+            found = countSequences(input, limit);
         } else {
             found = findSequences(input, limit, maxTuples,
                                   [&](std::size_t count) { return result.allocate(count); });
         }
     }
-    return py::make_tuple(found.tuples, found.overflow, result.array);
+    return py::make_tuple(found.tuples, found.overflow, found.stopped, result.array);
 }
 
 py::object firstTuples(py::handle object, std::vector<std::uint64_t> arrays,

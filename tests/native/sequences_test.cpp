@@ -234,6 +234,42 @@ TEST(Sequences, RefusesAboveMaxTuplesWithoutAllocating) {
     EXPECT_FALSE(allocated);
 }
 
+// With a total bound every start walks its tuples: a search asked for a few, or guarded by a
+// maximum, stops counting once it has that many, and the tuples it builds are still the first.
+TEST(Sequences, ATotalBoundStopsCountingOnceEnoughAreFound) {
+    Events e;
+    const std::size_t rows = 400;
+    for (std::size_t r = 0; r < rows; ++r) e.keys.push_back(r);
+    e.steps.assign(3, std::vector<std::uint8_t>(rows, 1));
+    e.within = {50, 50};
+    e.totalWithin = 80;
+    const SequenceCount all = countSequences(e.input(1));
+    ASSERT_FALSE(all.stopped);
+    ASSERT_GT(all.tuples, 100000u);
+    const Tuples full = search(e, 1);
+    ASSERT_EQ(full.size(), all.tuples);
+    for (std::size_t threads : {1, 2, 3}) {
+        const SequenceCount some = countSequences(e.input(threads), 10);
+        EXPECT_TRUE(some.stopped);
+        EXPECT_GE(some.tuples, 10u);
+        EXPECT_LT(some.tuples, all.tuples / 10);
+        for (std::uint64_t limit : {0, 1, 7, 5000}) {
+            const Tuples first(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(limit));
+            EXPECT_EQ(search(e, threads, limit), first) << limit << " at " << threads;
+        }
+        bool allocated = false;
+        const SequenceCount guarded = findSequences(
+            e.input(threads), ~std::uint64_t{0}, 100, [&](std::size_t) -> std::uint64_t* {
+                allocated = true;
+                return nullptr;
+            });
+        EXPECT_FALSE(allocated);
+        EXPECT_TRUE(guarded.stopped);
+        EXPECT_GT(guarded.tuples, 100u);
+        EXPECT_LT(guarded.tuples, all.tuples / 10);
+    }
+}
+
 TEST(Sequences, CountsPastTheWordAsOverflow) {
     // 64 steps over 2^10 rows with unbounded gaps: C(1024, 64) tuples.
     Events e;
