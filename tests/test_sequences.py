@@ -239,6 +239,15 @@ def test_a_total_bound_stops_counting_once_the_limit_or_the_guard_is_reached() -
     assert 100 < counted < full.shape[1] // 100
 
 
+def test_more_tuples_than_a_word_counts() -> None:
+    """C(1024, 64) tuples: the count refuses, a count up to a limit is that limit."""
+    case = dict(keys=np.zeros(1024, np.int64), steps=[np.ones(1024, bool)] * 64,
+                within=2**64 - 1)
+    with pytest.raises(OverflowError, match="more than 2\\*\\*64 - 1 tuples"):
+        sequences(**case, count_only=True)
+    assert sequences(**case, count_only=True, limit=5) == 5
+
+
 @pytest.fixture
 def cep_case() -> tuple:
     rng = np.random.default_rng(5)

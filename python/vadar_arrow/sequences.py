@@ -621,6 +621,8 @@ def _run(p: _Prepared, count_only: bool, limit: int, max_tuples: int,
         limit,
         max_tuples, threads)
     if overflow:
+        if count_only and limit < _UINT64_MAX:
+            return limit, None  # more tuples than any limit
         raise _count_overflow()
     if count_only:
         return min(found, limit), None  # the number of tuples building would return
