@@ -559,11 +559,15 @@ def test_null_keys_and_partitions_match_nothing() -> None:
     (lambda: sequences(np.arange(3), [np.ones(3, bool)], [], threads=True), TypeError,
      "^threads must be an integer, not bool$"),
     (lambda: sequences(np.arange(3), [np.True_], []), TypeError, "is one value, not a column"),
+    (lambda: sequences(np.arange(6).reshape(2, 3), [np.ones(6, bool)], []), ValueError,
+     r"^keys: a column is one-dimensional; this array has shape \(2, 3\)$"),
+    (lambda: sequences(np.arange(6), [[[True] * 3] * 2], []), ValueError,
+     r"^steps\[0\]: a column is one-dimensional; this array has shape \(2, 3\)$"),
     (lambda: sequences([dt.datetime(2024, 1, 1)], [[0]], []), TypeError,
      r"not object \(datetime values\)"),
 ], ids=["float-keys", "negative-bound", "duration-on-integers", "position-out-of-range",
         "short-mask", "bounds-count", "float-limit", "negative-guard", "boolean-threads",
-        "scalar-mask", "python-datetimes"])
+        "scalar-mask", "two-dimensional-keys", "two-dimensional-mask", "python-datetimes"])
 def test_refusals(call, error: type, text: str) -> None:
     with pytest.raises(error, match=text):
         call()

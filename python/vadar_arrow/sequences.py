@@ -311,13 +311,24 @@ def _is_null(v: object) -> bool:
                                                                                    "NaTType")
 
 
+def _one_dimensional(values: np.ndarray, obj: Any, what: str) -> np.ndarray:
+    """`values` (the array of `obj`) when it is a column: a table's rows read one after another
+    would be no column of it."""
+    if values.ndim == 0:
+        raise TypeError(f"{what}: {type(obj).__name__} is one value, not a column")
+    if values.ndim != 1:
+        raise ValueError(f"{what}: a column is one-dimensional; this array has shape "
+                         f"{values.shape}")
+    return values
+
+
 def _column(obj: Any, what: str, codes: tuple[Any, dict[Any, int]] | None = None) -> _Column:
     """The column of `obj`. With `codes` (a StringCodes table and the dict of other values), a
     column of strings comes back as its codes, read without a loop over its rows in Python."""
     if isinstance(obj, _Column):
         return obj
     if isinstance(obj, np.ndarray):
-        return _array_column(obj.reshape(-1) if obj.ndim != 1 else obj, codes)
+        return _array_column(_one_dimensional(obj, obj, what), codes)
     if getattr(obj, "dtype", None) == np.dtype(object) and hasattr(obj, "to_numpy"):
         # pandas objects: read as Python values (Arrow's conversion refuses mixed types and
         # integers beyond int64)
@@ -327,10 +338,7 @@ def _column(obj: Any, what: str, codes: tuple[Any, dict[Any, int]] | None = None
         if column is not None:
             return column
     if hasattr(obj, "__array__") or isinstance(obj, (list, tuple, range)):
-        values = _from_array_like(obj)
-        if values.ndim == 0:
-            raise TypeError(f"{what}: {type(obj).__name__} is one value, not a column")
-        return _array_column(values, codes)
+        return _array_column(_one_dimensional(_from_array_like(obj), obj, what), codes)
     raise TypeError(f"{what}: {type(obj).__name__} is neither a NumPy array, an Arrow array "
                     "nor array-like")
 
