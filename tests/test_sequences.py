@@ -388,6 +388,26 @@ def test_stream_of_record_batches_reads_a_string_partition(device) -> None:
     np.testing.assert_array_equal(np.concatenate(list(search.search(reader)), axis=1), expected)
 
 
+@pytest.mark.parametrize("first, second, together", [
+    (pa.nulls(3), pa.array(["a", "b", "a"]), [None, None, None, "a", "b", "a"]),
+    (pa.array(["a", "b", "a"]), pl.Series([None] * 3), ["a", "b", "a", None, None, None]),
+    (np.array([None] * 3, object), np.array([4, 5, 4]), [None, None, None, 4, 5, 4]),
+    (np.array([4, 5, 4]), pa.nulls(3), [4, 5, 4, None, None, None]),
+], ids=["nulls-then-strings", "strings-then-nulls", "nones-then-integers",
+        "integers-then-nulls"])
+def test_stream_takes_a_batch_of_null_partitions_alone(first, second, together) -> None:
+    """Partitions that are all null have no type of their own: the batch matches nothing and
+    the stream's type comes from the batches that have one."""
+    keys = np.array([1, 2, 3, 4, 5, 6])
+    steps = [np.ones(6, bool)] * 2
+    expected = sequences(keys, steps, [9], partition=np.array(together, object))
+    assert expected.shape[1] == 1
+    search = SequenceSearch([9])
+    found = [search.push(keys[:3], [m[:3] for m in steps], first),
+             search.push(keys[3:], [m[3:] for m in steps], second), search.close()]
+    np.testing.assert_array_equal(np.concatenate(found, axis=1), expected)
+
+
 @pytest.mark.parametrize("second, message", [
     ((np.array([3]), np.array([7])), "must not fall"),
     ((np.array([5]), np.array(["7"], object)), "integers in every batch or in none"),

@@ -548,6 +548,9 @@ class _Prepared:
     total_within: int
     coded_partition: bool = False  # numbered by a coding table (strings...), not integers
     signed_partition: bool = False  # integers whose top bit is a sign
+    # Some row has a partition: a column of nulls alone (Arrow's null type, objects that are all
+    # None) says nothing of the stream's partition type.
+    partition_typed: bool = True
 
 
 def _as_bounds(within: Any) -> Bound | list[Bound]:
@@ -594,6 +597,7 @@ def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], p
     usable = key.valid
     codes = None
     coded = signed = False
+    typed = True
     if partition is not None:
         table, seen = (_native.StringCodes(), {}) if coding is None else coding
         raw = _column(partition, "partition", (table, seen))
@@ -604,6 +608,7 @@ def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], p
                              f"{len(column.values)}")
         codes = _aligned(column.values)
         coded = column.coded
+        typed = column.valid is None or bool(column.valid.any())
         usable = _both(usable, column.valid)
     masks = []
     for index, step in enumerate(steps):
@@ -614,7 +619,7 @@ def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], p
     total = _UINT64_MAX if total_within is None else _bound(total_within, key.unit,
                                                              "total_within")
     return _Prepared(key, codes, masks, _within(within, len(steps), key.unit), total, coded,
-                     signed)
+                     signed, typed)
 
 
 def _check_step_count(count: int) -> None:
@@ -839,7 +844,14 @@ class SequenceSearch:
                              f"{_key_kind(batch.keys.unit)}")
         if (batch.partition is None) != (kept.partition is None):
             raise ValueError("partition: give it for every batch of a stream or for none")
-        if batch.partition is not None and batch.coded_partition != kept.coded_partition:
+        if batch.partition is not None and not batch.partition_typed:
+            # Null partitions alone match nothing, whatever their type: the batch takes the
+            # stream's, and a stream of them alone takes the next batch's (_concat).
+            batch = replace(batch, coded_partition=kept.coded_partition,
+                            signed_partition=kept.signed_partition,
+                            partition_typed=kept.partition_typed)
+        typed = batch.partition is not None and kept.partition_typed
+        if typed and batch.coded_partition != kept.coded_partition:
             # A table's code and a raw integer could be equal and join two partitions.
             raise ValueError("partition: a stream's partitions are integers in every batch or "
                              "in none")
@@ -849,7 +861,7 @@ class SequenceSearch:
         if keys.signed != kept.keys.signed:
             _check_top_bit_clear(keys.bits, keys.valid, kept.keys.signed, "keys")
             batch = replace(batch, keys=_Keys(keys.bits, kept.keys.signed, keys.valid, keys.unit))
-        if batch.partition is not None and not batch.coded_partition and \
+        if typed and batch.partition is not None and not batch.coded_partition and \
                 batch.signed_partition != kept.signed_partition:
             # -1 and 2**64 - 1 have the same code: one partition unless the types agree.
             used = np.logical_or.reduce(batch.masks).astype(bool)  # null slots hold anything
@@ -940,7 +952,8 @@ def _concat(a: _Prepared, b: _Prepared) -> _Prepared:
         np.concatenate([a.partition, b.partition])
     masks = [np.concatenate([x, y]) for x, y in zip(a.masks, b.masks)]
     return replace(b, keys=keys, partition=partition, masks=masks,
-                   signed_partition=a.signed_partition)
+                   signed_partition=a.signed_partition if a.partition_typed
+                   else b.signed_partition)
 
 
 def _slice(p: _Prepared, start: int) -> _Prepared:
