@@ -1007,11 +1007,8 @@ SequenceCount SequenceIndex<Row>::count() const {
         std::uint64_t sum = 0;
         WorkPace pace;
         for (std::size_t p = first; p < last && sum < enough; ++p) {
-            for (std::size_t x = lists_[0].start[p]; x < lists_[0].start[p + 1]; ++x) {
-                if (sum >= enough) {
-                    stops[slice] = 1;
-                    break;
-                }
+            for (std::size_t x = lists_[0].start[p]; x < lists_[0].start[p + 1] && sum < enough;
+                 ++x) {
                 const std::uint64_t tuples = startTuples(x, p, overflow, enough - sum);
                 if (pace.due(tuples, totalBinds_) && interrupt_.stop(slice)) return;
                 sum = saturatingAdd(sum, tuples, overflow);
@@ -1106,8 +1103,6 @@ void SequenceIndex<Row>::countStartsInOrder() {
             const std::uint64_t cap = rowOrdered_[p] != 0 ? enough_ - counted : kMax;
             tuples = startTuples(entryOf[rank], p, overflow, cap);
             if (pace.due(tuples, true) && interrupt_.stop(0)) return;
-        } else {
-            stopped_ = true;
         }
         offsets_[rank + 1] = tuples;
         counted = saturatingAdd(counted, tuples, overflow);
