@@ -496,14 +496,19 @@ def _numbered(labels: NDArray[Any], codes: NDArray[np.int64], valid: NDArray[np.
     return _Keys(_numpy_records(codes.astype(np.int64, copy=False), valid, keys=True), labels)
 
 
+def _is_null(v: object) -> bool:
+    """None, NaN, or pandas' NA or NaT: a missing value in an array of objects."""
+    return v is None or (isinstance(v, (float, np.floating)) and v != v) or \
+        type(v).__name__ in ("NAType", "NaTType")
+
+
 def _present_objects(keys: NDArray[Any]) -> NDArray[np.bool_]:
     """The entries of an object array that are keys: not None, NaN, NA or NaT, the missing
     values pandas groups as none (its ``to_numpy`` of strings writes NaN for a missing one)."""
     pd = sys.modules.get("pandas")
-    if pd is not None:
+    if pd is not None:  # the same test, without a Python loop
         return np.asarray(~pd.isna(keys), dtype=bool)
-    return np.array([k is not None and not (isinstance(k, (float, np.floating)) and k != k)
-                     for k in keys], dtype=bool)
+    return np.fromiter((not _is_null(k) for k in keys), bool, count=len(keys))
 
 
 def _key_records(obj: object) -> _Keys:

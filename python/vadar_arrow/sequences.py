@@ -31,7 +31,7 @@ from typing import Any, Literal, Union, cast, overload
 import numpy as np
 from numpy.typing import NDArray
 
-from ._arrow import _CapsuleRecords, _Records, _stream_chunks
+from ._arrow import _CapsuleRecords, _is_null, _Records, _stream_chunks
 
 __all__ = ["sequences", "SequenceSearch"]
 
@@ -304,11 +304,6 @@ def _unit_name(dtype: np.dtype) -> str:
         raise TypeError("keys: datetime64 values without a unit are no timestamps; give them "
                         "one (datetime64[s], ...)")
     return base if count == 1 else f"{count}{base}"
-
-
-def _is_null(v: object) -> bool:
-    return v is None or (isinstance(v, float) and v != v) or type(v).__name__ in ("NAType",
-                                                                                   "NaTType")
 
 
 def _one_dimensional(values: np.ndarray, obj: Any, what: str) -> np.ndarray:
