@@ -41,6 +41,7 @@ SCRIPT = """
     import pyarrow as pa
     import vadar
     from arrow_records import RELEASE_SCHEMA, export
+    from threads import thread_count, threads_left
 
     data = np.load(sys.argv[1])
     arrays = [data[f"a{i}"] for i in range(len(data.files))]
@@ -98,11 +99,11 @@ SCRIPT = """
             schema_ptrs = [r.schema_ptr for r in records]
             array_ptrs[position], schema_ptrs[position] = bad_array, bad_schema
             bank = vadar.NTDigest(len(arrays), delta, buffer_size)
-            tasks = len(os.listdir("/proc/self/task"))
+            tasks = thread_count()
             error, report = batch(bank, array_ptrs, schema_ptrs)
             results.append({
                 "fault": fault, "position": position, "error": error, "report": report,
-                "workers": len(os.listdir("/proc/self/task")) - tasks,
+                "workers": threads_left(tasks),
                 "others_released": [not r.is_live() for i, r in enumerate(records)
                                     if i != position],
                 "refused_untouched": (bytes(bad.array_record), bytes(bad.schema_record))

@@ -86,15 +86,16 @@ BATCH_SCRIPT = """
     import numpy as np
     import vadar
     from arrow_records import export
+    from threads import thread_count, threads_left
 
     data = np.load(sys.argv[1])
     delta, buffer_size, qs = json.loads(sys.argv[2])
     exported = [export(data[f"a{i}"]) for i in range(len(data.files))]
     bank = vadar.NTDigest(len(exported), delta, buffer_size)
-    threads_before = len(os.listdir("/proc/self/task"))
+    threads_before = thread_count()
     bank.batch_add_arrow([e.array_ptr for e in exported], [e.schema_ptr for e in exported])
     # the workers end with the call: a process forked afterwards has none to wait on
-    workers = len(os.listdir("/proc/self/task")) - threads_before
+    workers = threads_left(threads_before)
     json.dump({
         "workers": workers,
         "live": [e.is_live() for e in exported],
