@@ -76,10 +76,13 @@ SATURATED = (1 << 64) - 1
     (np.array([0, 1], "datetime64[as]"), np.timedelta64(2**62, "ps"), SATURATED),
     (MONTHS, np.timedelta64(2, "Y"), 24),
     (MONTHS, np.timedelta64(5, "M"), 5),
+    (np.array([0, 1], "datetime64[ns]"), pa.scalar(86_400 * 10**9 + 7, pa.duration("ns")),
+     86_400 * 10**9 + 7),
+    (SECONDS, pa.scalar(dt.timedelta(seconds=90, microseconds=1)), 90),
 ], ids=["duration-floored-to-days", "hours-floored", "ns-floored", "whole-days",
         "2**62-seconds", "10**10-seconds", "weeks-past-uint64", "timedelta-max-in-seconds",
         "timedelta-max-in-ns", "day-in-ns", "pandas-timedelta-ns", "ps-in-as-saturate",
-        "years-on-months", "months-on-months"])
+        "years-on-months", "months-on-months", "arrow-duration-ns", "arrow-duration-us"])
 def test_durations_become_whole_key_units(keys, bound, in_units: int) -> None:
     """Two keys `in_units` apart are within the bound, two keys one unit further apart are not
     (as far as int64 keys can lie apart)."""
@@ -114,9 +117,13 @@ def test_a_huge_duration_counts_every_pair() -> None:
     (np.arange(2), np.timedelta64(1, "s"), TypeError, "timestamp keys only"),
     (SECONDS, pd.NaT, ValueError, r"a null \(NaT\) is no bound"),
     (np.arange(2), float("nan"), ValueError, r"a null \(nan\) is no bound"),
+    (SECONDS, pa.scalar(None, pa.duration("s")), ValueError, "a null .* is no bound"),
+    (np.arange(2), pa.scalar(1.5), TypeError, "not float"),
+    (np.arange(2), pa.scalar(-1), ValueError, "must not be negative"),
 ], ids=["negative-timedelta64", "negative-timedelta", "negative-below-a-day", "nat",
         "months-on-seconds", "timedelta-on-months", "days-on-months", "generic-timedelta64",
-        "duration-on-integers", "pandas-nat", "nan"])
+        "duration-on-integers", "pandas-nat", "nan", "arrow-null", "arrow-float",
+        "arrow-negative"])
 def test_bounds_refused(keys, bound, error: type, text: str) -> None:
     with pytest.raises(error, match=text):
         sequences(keys, EVERY_ROW, bound)

@@ -468,8 +468,22 @@ def _in_key_units(value: datetime.timedelta | np.timedelta64, unit: str, what: s
 _UNIT_UNKNOWN = "unknown"
 
 
+def _arrow_scalar(value: Any, what: str) -> Any:
+    """A pyarrow scalar bound as the NumPy or Python value it holds, a duration at its own
+    unit; any other value as it is."""
+    if not type(value).__module__.startswith("pyarrow") or not hasattr(value, "is_valid"):
+        return value
+    if not value.is_valid:
+        raise ValueError(f"{what}: a null ({value}) is no bound")
+    unit = getattr(value.type, "unit", None)
+    if unit is not None and str(value.type).startswith("duration"):
+        return np.timedelta64(value.value, unit)
+    return value.as_py()
+
+
 def _bound(value: Bound, unit: str | None, what: str) -> int:
     """A bound in key units, exact; beyond the 64-bit range, the largest bound (none)."""
+    value = _arrow_scalar(value, what)
     if isinstance(value, (datetime.timedelta, np.timedelta64)):
         if unit is None:
             raise TypeError(f"{what}: a duration bounds timestamp keys only; these keys are "
@@ -667,7 +681,8 @@ def sequences(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], 
     within: the bound from each step to the next (steps - 1 of them in any one-dimensional
         sequence or array, or one for all): integers in the keys' own unit (days for
         ``datetime64[D]`` or Arrow dates), or for timestamps durations (``datetime.timedelta``,
-        ``numpy.timedelta64``), converted exactly to that unit and rounded down.
+        ``numpy.timedelta64``, pandas' ``Timedelta``, pyarrow's duration scalars), converted
+        exactly to that unit and rounded down.
     partition: optional integer, Boolean, string or dictionary (categorical) column, not
         floating-point; a tuple stays in one partition.
     total_within: optional bound from the first step's key to the last one's.
