@@ -124,7 +124,8 @@ std::string unreadableColumnMessage(const std::string& typeName, ColumnUse use) 
 void refuseColumn(const std::string& typeName, ColumnUse use) {
     const std::string message = unreadableColumnMessage(typeName, use);
     check(false,
-          use == ColumnUse::Digest ? "the column is numeric" : "the keys are integers or strings",
+          use == ColumnUse::Digest ? "the column is numeric"
+                                    : "the keys are integers, strings or times",
           message.c_str());
     throw std::logic_error("unreachable");  // check(false, ...) always throws
 }

@@ -78,6 +78,22 @@ std::string keyTypeName(const ArrowSchema& schema) {
     return typeNameOfFormat(schema.format);
 }
 
+// Dates, timestamps (of any unit and zone) and durations: grouped by the integers they are
+// stored as, which order like the instants or spans they stand for. Times of day are not.
+std::optional<Element> temporalElementOfFormat(const char* format) {
+    if (format == nullptr) return std::nullopt;
+    const auto unit = [](char c) { return c == 's' || c == 'm' || c == 'u' || c == 'n'; };
+    if (std::strcmp(format, "tdD") == 0) return Element::Int32;
+    if (std::strcmp(format, "tdm") == 0) return Element::Int64;
+    if (std::strncmp(format, "ts", 2) == 0 && unit(format[2]) && format[3] == ':') {
+        return Element::Int64;
+    }
+    if (std::strncmp(format, "tD", 2) == 0 && unit(format[2]) && format[3] == '\0') {
+        return Element::Int64;
+    }
+    return std::nullopt;
+}
+
 KeyChunk readPlainKeys(const ArrowArray& array, const ArrowSchema& schema,
                        const std::string& typeName) {
     KeyChunk chunk;
@@ -115,7 +131,8 @@ KeyChunk readPlainKeys(const ArrowArray& array, const ArrowSchema& schema,
         chunk.dataBuffers = array.buffers + 2;
         return chunk;
     }
-    const std::optional<Element> element = elementOfFormat(format);
+    std::optional<Element> element = elementOfFormat(format);
+    if (!element) element = temporalElementOfFormat(format);
     if (!element || !isInteger(*element)) refuseColumn(typeName, ColumnUse::Keys);
     const bool isSigned = *element == Element::Int8 || *element == Element::Int16 ||
                           *element == Element::Int32 || *element == Element::Int64;
@@ -402,6 +419,37 @@ void forEachSlotted(const KeyColumn& keys, const NumberColumn& values, const Slo
     }
 }
 
+// Calls f(row, slot) for every row of [begin, end) with a key, in row order.
+template <typename F>
+void forEachSlotOfRows(const KeyColumn& keys, const Slots& slots, std::int64_t begin,
+                       std::int64_t end, F&& f) {
+    std::uint32_t block[kBlockRows];
+    for (std::int64_t first = begin; first < end; first += kBlockRows) {
+        const std::int64_t last = std::min(end, first + kBlockRows);
+        const std::uint32_t* slotOf = slots.ofRow.data() + (slots.dense ? 0 : first);
+        if (slots.dense) {
+            denseSlotsOfBlock(keys, slots.low, first, last, block);
+            slotOf = block;
+        }
+        for (std::int64_t row = first; row < last; ++row) {
+            const std::uint32_t slot = slotOf[row - first];
+            if (slot != kNoGroup) f(row, slot);
+        }
+    }
+}
+
+// Appends the key of `slot` to the groups' keys.
+void appendKey(KeyKind kind, const Slots& slots, std::uint32_t slot, Groups& groups) {
+    if (kind == KeyKind::String) {
+        if (groups.keyOffsets.empty()) groups.keyOffsets.push_back(0);
+        groups.keyBytes.append(slots.stringKeys[slot]);
+        groups.keyOffsets.push_back(static_cast<std::int64_t>(groups.keyBytes.size()));
+    } else {
+        const std::uint64_t key = slots.integerKey(slot);
+        groups.integerKeys.push_back(kind == KeyKind::Signed ? key ^ kSignBit : key);
+    }
+}
+
 // The groups' keys and sizes from the rows each slice of the column has per slot, and the
 // rows of each slot in each slice turned into where that slice's first row of the slot goes:
 // groups in key order; within a group the rows of slice 0 first, then those of slice 1, ...
@@ -432,7 +480,6 @@ Layout layoutOf(const KeyColumn& keys, const NumberColumn& values, const Slots& 
 
     layout.groupOfSlot.assign(count, kNoGroup);
     std::int64_t position = 0;
-    const bool strings = keys.kind == KeyKind::String;
     for (std::size_t k = 0; k < count; ++k) {
         const std::uint32_t slot = slots.order.empty() ? static_cast<std::uint32_t>(k)
                                                        : slots.order[k];
@@ -446,14 +493,7 @@ Layout layoutOf(const KeyColumn& keys, const NumberColumn& values, const Slots& 
         if (position == start) continue;  // a key whose every value is null: no group
         layout.groupOfSlot[slot] = static_cast<std::uint32_t>(groups.size());
         groups.starts.push_back(position);
-        if (strings) {
-            if (groups.keyOffsets.empty()) groups.keyOffsets.push_back(0);
-            groups.keyBytes.append(slots.stringKeys[slot]);
-            groups.keyOffsets.push_back(static_cast<std::int64_t>(groups.keyBytes.size()));
-        } else {
-            const std::uint64_t key = slots.integerKey(slot);
-            groups.integerKeys.push_back(keys.kind == KeyKind::Signed ? key ^ kSignBit : key);
-        }
+        appendKey(keys.kind, slots, slot, groups);
     }
     return layout;
 }
@@ -704,6 +744,49 @@ std::vector<double> groupQuantiles(const Groups& groups, const std::vector<doubl
         }
     });
     return result;
+}
+
+Groups rankKeys(const KeyColumn& keys, std::int64_t* ranks, std::size_t threads) {
+    check(keys.length < static_cast<std::int64_t>(kUnassigned), "keys.length < 2^32 - 2",
+          "at most 4294967293 rows can be grouped in one call");
+    const Slots slots = slotsOfKeys(keys, threads);
+    const std::int64_t rows = keys.length;
+    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, rows));
+    // Dense slots include keys between the smallest and the largest that no row has.
+    std::vector<std::vector<std::uint8_t>> used(parts);
+    if (slots.dense) {
+        forEachSlice(rows, parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
+            std::vector<std::uint8_t>& mine = used[part];
+            mine.assign(slots.count, 0);
+            forEachSlotOfRows(keys, slots, static_cast<std::int64_t>(begin),
+                              static_cast<std::int64_t>(end),
+                              [&mine](std::int64_t, std::uint32_t slot) { mine[slot] = 1; });
+        });
+    }
+    Groups ranked;
+    ranked.kind = keys.kind;
+    ranked.starts.push_back(0);
+    std::vector<std::int64_t> rankOfSlot(slots.count, -1);
+    for (std::size_t k = 0; k < slots.count; ++k) {
+        const std::uint32_t slot = slots.order.empty() ? static_cast<std::uint32_t>(k)
+                                                       : slots.order[k];
+        if (slots.dense && std::none_of(used.begin(), used.end(),
+                                        [slot](const auto& u) { return u[slot] != 0; })) {
+            continue;
+        }
+        rankOfSlot[slot] = static_cast<std::int64_t>(ranked.size());
+        ranked.starts.push_back(ranked.starts.back());
+        appendKey(keys.kind, slots, slot, ranked);
+    }
+    forEachSlice(rows, parts, [&](std::size_t begin, std::size_t end, std::size_t) {
+        std::fill(ranks + begin, ranks + end, -1);
+        forEachSlotOfRows(keys, slots, static_cast<std::int64_t>(begin),
+                          static_cast<std::int64_t>(end),
+                          [ranks, &rankOfSlot](std::int64_t row, std::uint32_t slot) {
+                              ranks[row] = rankOfSlot[slot];
+                          });
+    });
+    return ranked;
 }
 
 NTDigest groupDigests(const Groups& groups, std::uint32_t delta, std::uint32_t bufferSize,

@@ -42,7 +42,8 @@ struct KeyColumn {
     KeyKind kind = KeyKind::Signed;
 };
 
-// Refuses keys other than integers, utf8/large utf8 strings and dictionaries of those, and
+// Refuses keys other than integers, dates, timestamps, durations, utf8/large utf8 strings,
+// string views and dictionaries of those, and
 // chunks of different kinds. The records stay the caller's and must outlive the column.
 KeyColumn readKeyColumn(const std::vector<std::uint64_t>& arrayPtrs,
                         const std::vector<std::uint64_t>& schemaPtrs);
@@ -87,6 +88,10 @@ GroupQuantiles quantilesByGroup(const KeyColumn& keys, const NumberColumn& value
 std::vector<double> groupQuantiles(const Groups& groups, const std::vector<double>& qs,
                                    std::uint32_t delta, std::uint32_t bufferSize,
                                    std::size_t threads);
+
+// The distinct keys in ascending order, as groups without values (`starts` all 0), and in
+// ranks[0, keys.length) each row's key's place among them, -1 for a null key.
+Groups rankKeys(const KeyColumn& keys, std::int64_t* ranks, std::size_t threads);
 
 // A bank of one digest per group, digest g fed group g's values.
 NTDigest groupDigests(const Groups& groups, std::uint32_t delta, std::uint32_t bufferSize,

@@ -185,6 +185,78 @@ def test_pandas_integer_keys_of_any_width_come_back_as_64_bits(keys, dtype, expe
     assert found.dtype == dtype and found.tolist() == expected
 
 
+MINUTES = np.datetime64("2026-03-01T08:00", "ns") + np.array(
+    [0, 60, -1, 0, 120, 60], "timedelta64[s]").astype("timedelta64[ns]")
+MINUTES[2] = np.datetime64("NaT")
+MINUTE_VALUES = np.array([1.0, 2.0, 30.0, 4.0, 5.0, 6.0])
+
+
+SPANS = MINUTES - MINUTES[0]
+
+
+@pytest.mark.parametrize("keys, times", [
+    (MINUTES, MINUTES),
+    (MINUTES.astype(">M8[ns]"), MINUTES),
+    (pd.Series(MINUTES), MINUTES),
+    (pa.array(MINUTES).cast(pa.timestamp("us", tz="Asia/Tokyo")), MINUTES.astype("M8[us]")),
+    (pa.chunked_array([MINUTES[:3], MINUTES[3:]]).dictionary_encode(), MINUTES),
+    (pl.Series(MINUTES).cast(pl.Datetime("ms")), MINUTES.astype("M8[ms]")),
+    (pa.array(MINUTES).cast(pa.date32()), MINUTES.astype("M8[D]")),
+    (pl.Series(MINUTES).dt.date(), MINUTES.astype("M8[D]")),
+    (SPANS, SPANS),
+    (pl.Series(SPANS).cast(pl.Duration("us")), SPANS.astype("m8[us]")),
+], ids=["numpy", "big-endian", "pandas", "arrow-zoned-us", "arrow-dictionary", "polars-ms",
+        "arrow-date32", "polars-date", "numpy-timedelta", "polars-duration"])
+def test_time_keys_group_by_instant_and_come_back_as_numpy_times(keys, times):
+    found, quantiles = vadar_arrow.group_quantiles(keys, MINUTE_VALUES, QS, delta=DELTA,
+                                                   buffer_size=BUFFER)
+    expected = expected_groups([None if np.isnat(t) else t.astype(np.int64) for t in times],
+                               MINUTE_VALUES.tolist())
+    assert found.dtype == times.dtype
+    assert found.astype(np.int64).tolist() == list(expected)
+    assert [[float.hex(x) for x in row] for row in quantiles] == [
+        [float.hex(d.quantile(q)) for q in QS] for d in expected.values()]
+
+
+def test_masked_time_keys_and_times_of_day():
+    found, _ = vadar_arrow.group_digests(np.ma.masked_array(MINUTES, [0, 1, 0, 0, 0, 1]),
+                                         MINUTE_VALUES)
+    assert found.tolist() == MINUTES[[0, 4]].tolist()
+    with pytest.raises(ValueError, match="^cannot group by a column of type time$"):
+        vadar_arrow.group_quantiles(pa.array(range(6), pa.time32("s")), MINUTE_VALUES, 0.5)
+
+
+rng_keys = np.random.default_rng(5)
+SERVICES = [None if rng_keys.random() < 0.05 else str(s) for s in rng_keys.choice(
+    ["api", "auth", "db", "web"], ROWS)]
+ENDPOINTS = rng_keys.integers(0, 40, ROWS).tolist()
+# Six columns of about ROWS distinct keys each: their ranks together pass 64 bits.
+WIDE = [rng_keys.choice(rng_keys.integers(-2**63, 2**63 - 1, ROWS), ROWS).tolist()
+        for _ in range(6)]
+
+
+@pytest.mark.parametrize("columns, plain", [
+    ((pl.Series(SERVICES), pa.array(ENDPOINTS)), [SERVICES, ENDPOINTS]),
+    ([pd.Series(SERVICES, dtype="category"), pd.Series(ENDPOINTS, dtype="Int16"),
+      pa.array(SERVICES).dictionary_encode()], [SERVICES, ENDPOINTS, SERVICES]),
+    ((np.array(ENDPOINTS, np.uint8),), [ENDPOINTS]),
+    (tuple(np.array(w) for w in WIDE), WIDE),
+], ids=["polars-strings-arrow-ints", "pandas-and-dictionary", "one-column", "six-wide"])
+def test_several_key_columns_group_by_each_combination(columns, plain, threads):
+    found, quantiles = vadar_arrow.group_quantiles(columns, VALUES, QS, delta=DELTA,
+                                                   buffer_size=BUFFER)
+    rows = [None if None in keys else keys for keys in zip(*plain)]
+    expected = expected_groups(rows, VALUES.tolist())
+    assert isinstance(found, tuple) and len(found) == len(columns)
+    assert list(zip(*(k.tolist() for k in found))) == list(expected)
+    assert [[float.hex(x) for x in row] for row in quantiles] == [
+        [float.hex(d.quantile(q)) for q in QS] for d in expected.values()]
+    keys, bank = vadar_arrow.group_digests(columns, VALUES, delta=DELTA, buffer_size=BUFFER)
+    assert [k.tolist() for k in keys] == [k.tolist() for k in found]
+    assert [float.hex(bank.quantile(g, 0.5)) for g in range(len(expected))] == [
+        float.hex(d.quantile(0.5)) for d in expected.values()]
+
+
 # name -> (keys, values, the exception, its message)
 REFUSED = {
     "keys-longer": (np.arange(3), np.ones(2), ValueError,
@@ -203,6 +275,11 @@ REFUSED = {
                             "^cannot group by a column of type bool$"),
     "pandas-nullable-boolean-keys": (pd.Series([True, None], dtype="boolean"), np.ones(2),
                                      ValueError, "^cannot group by a column of type bool$"),
+    "no-key-columns": ((), np.ones(2), ValueError, "^keys: at least one key column is needed$"),
+    "key-columns-differ": ((np.arange(2), pa.array([1, 2, 3])), np.ones(2), ValueError,
+                           "^the key columns differ in length: 2, 3 rows$"),
+    "float-key-column": ((np.arange(2), np.ones(2)), np.ones(2), ValueError,
+                         "^cannot group by a column of type double$"),
     "string-values": (np.arange(2), pa.array(["a", "b"]), ValueError,
                       "^cannot add a column of type string to a digest$"),
     "nan-q": (np.arange(2), np.ones(2), ValueError, "^a quantile must not be NaN$"),

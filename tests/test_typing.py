@@ -27,7 +27,7 @@ HEADER = """\
 import numpy as np
 import polars as pl
 import pyarrow as pa
-from typing import assert_type
+from typing import Any, assert_type
 from numpy.typing import NDArray
 import vadar
 import vadar_arrow
@@ -44,6 +44,10 @@ vadar_arrow.add(TDigest(100, 500), pl.Series([1.0, 2.0]))
 vadar_arrow.add_batch(NTDigest(1, 100, 500), (pl.Series([1.0]),))
 keys = pl.Series([0, 1, 2], dtype=pl.UInt64)
 assert_type(vadar_arrow.search(CEP([1]), keys, iter([keys, keys])), NDArray[np.uint64])
+one_key, medians = vadar_arrow.group_quantiles(keys, np.ones(3), 0.5)
+assert_type(one_key, NDArray[Any])
+(first, second), bank = vadar_arrow.group_digests((keys, pl.Series(["a", "b", "c"])), np.ones(3))
+assert_type(first, NDArray[Any])
 """
 
 REJECTED = {

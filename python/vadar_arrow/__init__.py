@@ -25,7 +25,7 @@ import contextlib
 import os
 import sys
 from collections.abc import Generator, Iterable, Sequence
-from typing import Any, Literal, overload
+from typing import Any, Literal, Union, overload
 
 import numpy as np
 from numpy.typing import NDArray
@@ -41,6 +41,7 @@ from ._arrow import (
     _close,
     _column_records,
     _key_records,
+    _numpy_records,
     _Records,
     _unsigned_records,
 )
@@ -154,8 +155,13 @@ def _digest_sizes(delta: int, buffer_size: int) -> None:
 
 _MAX_SIZE = 2**32 - 1
 
+# Several key columns, grouped by the keys of each row together.
+KeyColumns = Union[tuple[Column, ...], list[Column]]
 
-def _grouped(call: Any, keys: Column, values: Column, *args: Any) -> tuple[NDArray[Any], Any]:
+
+def _grouped(call: Any, keys: Column | KeyColumns, values: Column, *args: Any) -> tuple[Any, Any]:
+    if isinstance(keys, (tuple, list)):
+        return _grouped_by_columns(call, keys, values, *args)
     key_column = _key_records(keys)
     value_records: list[_Records] = []
     try:
@@ -167,13 +173,94 @@ def _grouped(call: Any, keys: Column, values: Column, *args: Any) -> tuple[NDArr
     return key_column.of(found), result
 
 
+def _ranked(keys: Column) -> tuple[NDArray[Any], NDArray[np.int64]]:
+    """The distinct keys of one key column in ascending order, and each row's key's rank
+    among them (-1 for a null key)."""
+    key_column = _key_records(keys)
+    try:
+        found, ranks = _native.key_ranks(*_addresses(key_column.records))
+    finally:
+        _close(key_column.records)
+    return key_column.of(found), ranks
+
+
+def _rank_codes(codes: NDArray[np.uint64], valid: NDArray[np.bool_]
+                ) -> tuple[NDArray[np.uint64], NDArray[np.uint64]]:
+    """The distinct codes in use, ascending, and each row's code's rank among them."""
+    records = _numpy_records(codes, None if valid.all() else valid, keys=True)
+    try:
+        distinct, ranks = _native.key_ranks(*_addresses(records))
+    finally:
+        _close(records)
+    return np.asarray(distinct, np.uint64), np.where(valid, ranks, 0).astype(np.uint64)
+
+
+def _grouped_by_columns(call: Any, columns: KeyColumns, values: Column, *args: Any
+                        ) -> tuple[tuple[NDArray[Any], ...], Any]:
+    """Groups by several key columns: each row's keys become one number, the keys' ranks in
+    mixed radix, whose order is that of the keys column by column; the groups' numbers are
+    then taken apart into their keys."""
+    if len(columns) == 0:
+        raise ValueError("keys: at least one key column is needed")
+    ranked = [_ranked(column) for column in columns]
+    if len({len(ranks) for _, ranks in ranked}) > 1:
+        lengths = ", ".join(str(len(ranks)) for _, ranks in ranked)
+        raise ValueError(f"the key columns differ in length: {lengths} rows")
+    valid = np.logical_and.reduce([ranks >= 0 for _, ranks in ranked])
+    codes = np.where(valid, ranked[0][1], 0).astype(np.uint64)
+    span = max(len(ranked[0][0]), 1)  # every code is below it
+    undo: list[Any] = []  # per step: a column's radix (int), or the codes a renumbering kept
+    for distinct, ranks in ranked[1:]:
+        radix = max(len(distinct), 1)
+        if span * radix > 2**64:  # renumbered by the codes rows have, at most one per row
+            kept, codes = _rank_codes(codes, valid)
+            undo.append(kept)
+            span = max(len(kept), 1)
+        codes = codes * np.uint64(radix) + np.where(valid, ranks, 0).astype(np.uint64)
+        undo.append(radix)
+        span *= radix
+    records = _numpy_records(codes, None if valid.all() else valid, keys=True)
+    value_records: list[_Records] = []
+    try:
+        value_records = _column_records(values)
+        found, result = call(*_addresses(records), *_addresses(value_records), *args)
+    finally:
+        _close(records)
+        _close(value_records)
+    group_codes = np.asarray(found, np.uint64)
+    column_ranks: list[NDArray[np.uint64]] = []
+    for step in reversed(undo):
+        if isinstance(step, int):
+            column_ranks.append(group_codes % np.uint64(step))
+            group_codes = group_codes // np.uint64(step)
+        else:
+            group_codes = step[group_codes]
+    column_ranks.append(group_codes)
+    column_ranks.reverse()
+    return tuple(found_keys[r.astype(np.int64)] for (found_keys, _), r in
+                 zip(ranked, column_ranks)), result
+
+
+@overload
 def group_quantiles(keys: Column, values: Column, q: float | Sequence[float], *,
                     delta: int = 100, buffer_size: int = 500
-                    ) -> tuple[NDArray[Any], NDArray[np.float64]]:
+                    ) -> tuple[NDArray[Any], NDArray[np.float64]]: ...
+
+
+@overload
+def group_quantiles(keys: KeyColumns, values: Column, q: float | Sequence[float], *,
+                    delta: int = 100, buffer_size: int = 500
+                    ) -> tuple[tuple[NDArray[Any], ...], NDArray[np.float64]]: ...
+
+
+def group_quantiles(keys: Column | KeyColumns, values: Column, q: float | Sequence[float], *,
+                    delta: int = 100, buffer_size: int = 500
+                    ) -> tuple[Any, NDArray[np.float64]]:
     """Quantiles of `values` per distinct key, in one native pass on all worker threads.
 
     Returns ``(keys, quantiles)``: the distinct keys in ascending order (a NumPy array:
-    int64 or uint64 for integer keys, objects for strings), and a float64 array of shape
+    int64 or uint64 for integer keys, objects for strings, datetime64 or timedelta64 of the
+    keys' unit for times), and a float64 array of shape
     ``(groups, len(q))`` (``(groups,)`` for a single q) whose row g holds group g's
     quantiles. Group g's quantiles are those of a ``vadar.TDigest(delta, buffer_size)`` fed
     the values of its rows one by one in row order, to the bit, at any thread count.
@@ -181,17 +268,35 @@ def group_quantiles(keys: Column, values: Column, q: float | Sequence[float], *,
     `keys` and `values` are columns of the same length (``ValueError`` otherwise) of any kind
     `add` reads; keys are integers or strings (Arrow utf8, large utf8 or string view, NumPy
     str/object, pandas integer, string, object or categorical), or a dictionary of either,
-    grouped by value (float and Boolean keys are refused). A row whose key or value is null
-    (a key of None, NaN or NA in an object array), or whose value is NaN, belongs to no group,
-    so every group has at least one value; null keys form no group."""
+    grouped by value (float and Boolean keys are refused). Keys may also be times: NumPy
+    datetime64 or timedelta64, Arrow (Polars, pandas) timestamps, dates and durations, grouped
+    by instant (a zoned timestamp comes back as its instant in UTC; a pandas Series with a
+    zone keeps it); times of day are refused. A row whose key or value is null (a key of None,
+    NaN, NA or NaT), or whose value is NaN, belongs to no group, so every group has at least
+    one value; null keys form no group.
+
+    With a tuple or list of key columns (of the same length, each of any kind above), a group
+    is a distinct combination of keys, and the keys come back as a tuple of arrays, one per
+    column, in ascending order of the first column, then the second, ...; a row with a null
+    in any key column belongs to no group."""
     qs = _numbers(q, "q").ravel().tolist()
     _digest_sizes(delta, buffer_size)
     found, matrix = _grouped(_native.group_quantiles, keys, values, qs, delta, buffer_size)
     return found, matrix[:, 0] if np.ndim(q) == 0 else matrix
 
 
+@overload
 def group_digests(keys: Column, values: Column, *, delta: int = 100, buffer_size: int = 500
-                  ) -> tuple[NDArray[Any], vadar.NTDigest]:
+                  ) -> tuple[NDArray[Any], vadar.NTDigest]: ...
+
+
+@overload
+def group_digests(keys: KeyColumns, values: Column, *, delta: int = 100,
+                  buffer_size: int = 500) -> tuple[tuple[NDArray[Any], ...], vadar.NTDigest]: ...
+
+
+def group_digests(keys: Column | KeyColumns, values: Column, *, delta: int = 100,
+                  buffer_size: int = 500) -> tuple[Any, vadar.NTDigest]:
     """One digest per distinct key: ``(keys, bank)``, where digest g of the ``vadar.NTDigest``
     is a ``vadar.TDigest(delta, buffer_size)`` fed the values of key ``keys[g]`` one by one in
     row order. Keys, their order and the rows that count are as for `group_quantiles`.

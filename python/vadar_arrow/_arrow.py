@@ -475,13 +475,17 @@ class _Keys:
     """A key column as records, and how the keys the native grouping returns become the
     caller's keys: as they are, or, for keys numbered here first, the key of each number."""
 
-    def __init__(self, records: list[_Records], labels: NDArray[Any] | None = None) -> None:
+    def __init__(self, records: list[_Records], labels: NDArray[Any] | None = None,
+                 times: np.dtype | None = None) -> None:
         self.records = records
         self.labels = labels
+        self.times = times  # the datetime64 or timedelta64 the integer keys stand for
 
     def of(self, found: Any) -> NDArray[Any]:
         if self.labels is not None:
             return self.labels[np.asarray(found, dtype=np.int64)]
+        if self.times is not None:
+            return np.asarray(found).view(self.times)
         if isinstance(found, list):
             result = np.empty(len(found), dtype=object)
             result[:] = found
@@ -511,6 +515,38 @@ def _present_objects(keys: NDArray[Any]) -> NDArray[np.bool_]:
     return np.fromiter((not _is_null(k) for k in keys), bool, count=len(keys))
 
 
+# Arrow's units of time, as NumPy names them.
+_ARROW_UNITS = {"s": "s", "m": "ms", "u": "us", "n": "ns"}
+
+
+def _arrow_times(records: list[_Records]) -> np.dtype | None:
+    """The NumPy type of Arrow keys that are dates, timestamps (instants, in UTC where they
+    have a zone) or durations; None for other keys."""
+    if not records:
+        return None
+    schema = records[0].schema
+    if schema.dictionary:
+        schema = ctypes.cast(schema.dictionary, ctypes.POINTER(type(schema)))[0]
+    fmt = (schema.format or b"").decode("ascii", "replace")
+    if fmt in ("tdD", "tdm"):
+        return np.dtype("datetime64[D]" if fmt == "tdD" else "datetime64[ms]")
+    if fmt[:2] in ("ts", "tD") and fmt[2:3] in _ARROW_UNITS:
+        kind = "datetime64" if fmt[1] == "s" else "timedelta64"
+        return np.dtype(f"{kind}[{_ARROW_UNITS[fmt[2]]}]")
+    return None
+
+
+def _time_keys(times: NDArray[Any], valid: NDArray[np.bool_] | None) -> _Keys:
+    """NumPy datetime64 or timedelta64 keys, grouped by their integers; NaT is a null key."""
+    times = times.astype(times.dtype.newbyteorder("="), copy=False)
+    present = ~np.isnat(times)
+    if valid is not None:
+        present &= valid
+    stored = np.ascontiguousarray(times).view(np.int64)
+    return _Keys(_numpy_records(stored, None if present.all() else present, keys=True),
+                 times=times.dtype)
+
+
 def _key_records(obj: object) -> _Keys:
     """A key column as records. Integer and string columns of Arrow producers and integer
     NumPy arrays go to the native grouping as they are; other NumPy and pandas keys are
@@ -520,6 +556,8 @@ def _key_records(obj: object) -> _Keys:
         dtype = obj.dtype
         if isinstance(dtype, np.dtype) and dtype.kind in "iu":
             return _Keys(_numpy_records(obj.to_numpy(copy=False), keys=True))
+        if isinstance(dtype, np.dtype) and dtype.kind in "mM":
+            return _time_keys(obj.to_numpy(copy=False), None)
         numpy_dtype = dtype if isinstance(dtype, np.dtype) else getattr(dtype, "numpy_dtype", None)
         if numpy_dtype is not None and numpy_dtype.kind in "fcb":
             return _Keys(_column_records(obj, keys=True))  # refused as NumPy's are
@@ -540,6 +578,10 @@ def _key_records(obj: object) -> _Keys:
         obj, masked = np.ma.getdata(obj), ~np.ma.getmaskarray(obj)
         if obj.dtype.kind in "iu":
             return _Keys(_numpy_records(obj, masked, keys=True))
+    if isinstance(obj, np.ndarray) and obj.dtype.kind in "mM":
+        if obj.ndim != 1:
+            raise ValueError(f"a column is one-dimensional; this array has shape {obj.shape}")
+        return _time_keys(obj, masked)
     if isinstance(obj, np.ndarray) and obj.dtype.kind in "OUS":
         if obj.ndim != 1:
             raise ValueError(f"a column is one-dimensional; this array has shape {obj.shape}")
@@ -552,4 +594,5 @@ def _key_records(obj: object) -> _Keys:
         codes = np.zeros(len(obj), dtype=np.int64)
         codes[slice(None) if valid is None else valid] = inverse
         return _numbered(labels, codes, valid)
-    return _Keys(_column_records(obj, keys=True))
+    records = _column_records(obj, keys=True)
+    return _Keys(records, times=_arrow_times(records))

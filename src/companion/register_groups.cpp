@@ -110,9 +110,22 @@ py::tuple groupDigestsOf(const Addresses& keyArrays, const Addresses& keySchemas
     return py::make_tuple(keysOf(groups), py::cast(std::move(bank)));
 }
 
+py::tuple keyRanksOf(const Addresses& keyArrays, const Addresses& keySchemas) {
+    const KeyColumn keys = readKeyColumn(keyArrays, keySchemas);
+    py::array_t<std::int64_t> ranks(static_cast<py::ssize_t>(keys.length));
+    std::int64_t* out = ranks.mutable_data();
+    Groups ranked;
+    {
+        py::gil_scoped_release unlocked;
+        ranked = rankKeys(keys, out, workerThreadsFor(static_cast<std::size_t>(keys.length)));
+    }
+    return py::make_tuple(keysOf(ranked), std::move(ranks));
+}
+
 }  // namespace
 
 void registerGroups(py::module_& m) {
+    m.def("key_ranks", &keyRanksOf, py::arg("key_arrays"), py::arg("key_schemas"));
     m.def("add_column", &addColumnToDigest, py::arg("digest"), py::arg("arrays"),
           py::arg("schemas"));
     m.def("add_columns", &addColumnsToBank, py::arg("bank"), py::arg("arrays"),

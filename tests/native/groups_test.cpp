@@ -145,6 +145,20 @@ std::vector<GroupingCase> groupingCases() {
                          "s", {2, 0, 1, 0, 9, -1}, ColumnRecord::numbers<std::int64_t>("l", {-4, 8, 3}))),
                      plainValues(six),
                      {{"-4", {2, 4}}, {"3", {1}}, {"8", {3}}}});
+    cases.push_back({"zoned timestamps by the integers they are stored as",
+                     records(ColumnRecord::numbers<std::int64_t>("tsn:Europe/Paris", {19000, -3}),
+                             ColumnRecord::numbers<std::int64_t>("tsn:Europe/Paris", {19000, -3, std::nullopt, 5})),
+                     plainValues(six),
+                     {{"-3", {2, 4}}, {"5", {6}}, {"19000", {1, 3}}}});
+    cases.push_back({"dates likewise",
+                     records(ColumnRecord::numbers<std::int32_t>("tdD", {19000, -3, 19000}),
+                             ColumnRecord::numbers<std::int32_t>("tdD", {-3, std::nullopt, 5})),
+                     plainValues(six),
+                     {{"-3", {2, 4}}, {"5", {6}}, {"19000", {1, 3}}}});
+    cases.push_back({"durations likewise",
+                     records(ColumnRecord::numbers<std::int64_t>("tDu", {2, 1, 2})),
+                     plainValues({1, 2, 3}),
+                     {{"1", {2}}, {"2", {1, 3}}}});
     cases.push_back({"keys and values chunked differently",
                      records(ColumnRecord::numbers<std::int64_t>("l", {1, 2}),
                              ColumnRecord::numbers<std::int64_t>("l", {1, 2, 1, 2})),
@@ -268,6 +282,41 @@ TEST(GroupQuantiles, EqualStandaloneDigestsBitForBitOnEveryPathAndThreadCount) {
     }
 }
 
+TEST(RankKeys, EachRowsKeyRanksAmongTheKeysRowsHave) {
+    struct RankCase {
+        const char* name;
+        Records keys;
+        std::vector<std::string> distinct;
+        std::vector<std::int64_t> ranks;
+    };
+    std::vector<RankCase> cases;
+    cases.push_back({"dense integers: keys no row has take no rank",
+                     records(ColumnRecord::numbers<std::int32_t>("i", {9, 2, std::nullopt, 9, 5}, 3)),
+                     {"2", "5", "9"},
+                     {2, 0, -1, 2, 1}});
+    cases.push_back({"hashed integers",
+                     records(ColumnRecord::numbers<std::int64_t>("l", {std::numeric_limits<std::int64_t>::max(), -7}),
+                             ColumnRecord::numbers<std::int64_t>("l", {-7, 0})),
+                     {"-7", "0", "9223372036854775807"},
+                     {2, 0, 0, 1}});
+    cases.push_back({"strings and a dictionary entry no row uses",
+                     records(ColumnRecord::dictionary<std::int8_t>(
+                         "c", {2, 0, std::nullopt, 2}, ColumnRecord::strings("u", Texts{"b", "unused", "a"}))),
+                     {"a", "b"},
+                     {0, 1, -1, 0}});
+    for (const RankCase& c : cases) {
+        for (std::size_t threads : {1, 2, 3}) {
+            const KeyColumn keys = keyColumnOf(c.keys);
+            std::vector<std::int64_t> ranks(static_cast<std::size_t>(keys.length), 42);
+            const Groups ranked = rankKeys(keys, ranks.data(), threads);
+            std::vector<std::string> distinct;
+            for (std::size_t g = 0; g < ranked.size(); ++g) distinct.push_back(keyOf(ranked, g));
+            EXPECT_EQ(distinct, c.distinct) << c.name << ", " << threads << " threads";
+            EXPECT_EQ(ranks, c.ranks) << c.name << ", " << threads << " threads";
+        }
+    }
+}
+
 TEST(GroupRows, RefusesWhatItCannotGroup) {
     const Records sixValues = plainValues({1, 2, 3, 4, 5, 6});
     struct Refusal {
@@ -277,14 +326,17 @@ TEST(GroupRows, RefusesWhatItCannotGroup) {
     };
     std::vector<Refusal> refusals;
     refusals.push_back({records(ColumnRecord::numbers<double>("g", {1, 2, 3, 4, 5, 6})),
-                        "the keys are integers or strings", "cannot group by a column of type double"});
+                        "the keys are integers, strings or times", "cannot group by a column of type double"});
     refusals.push_back({records(ColumnRecord::dictionary<std::int32_t>(
                             "i", {0, 0, 0, 0, 0, 0}, ColumnRecord::numbers<float>("f", {1.5f}))),
-                        "the keys are integers or strings",
+                        "the keys are integers, strings or times",
                         "cannot group by a column of type dictionary of float"});
+    refusals.push_back({records(ColumnRecord::numbers<std::int32_t>("tts", {1, 2, 3, 4, 5, 6})),
+                        "the keys are integers, strings or times",
+                        "cannot group by a column of type time"});
     refusals.push_back({records(ColumnRecord::numbers<std::int64_t>("l", {1, 2, 3}),
                                 ColumnRecord::strings("u", Texts{"a", "b", "c"})),
-                        "the keys are integers or strings",
+                        "the keys are integers, strings or times",
                         "cannot group by a column of type mixed string"});
     refusals.push_back({records(ColumnRecord::numbers<std::int64_t>("l", {1, 2, 3})),
                         "keys.length == values.length",
