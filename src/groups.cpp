@@ -160,39 +160,50 @@ KeyChunk readKeyChunk(const ArrowArray& array, const ArrowSchema& schema) {
 }
 
 // Slots of the keys met so far, in order of first appearance: open addressing with linear
-// probing over a power-of-two table of slot numbers.
+// probing over a power-of-two table of (key, slot) entries, at most a quarter full, so that a
+// key already met is found in one or two probes without a jump to the list of keys.
 template <typename Key, typename Hash>
 class SlotTable {
 public:
+    SlotTable() { grow(); }
+
     std::uint32_t slotOf(const Key& key) {
-        if ((keys_.size() + 1) * 2 > table_.size()) grow();
         std::size_t at = Hash{}(key) & mask_;
         while (true) {
-            const std::uint32_t slot = table_[at];
-            if (slot == kNoGroup) {
-                table_[at] = static_cast<std::uint32_t>(keys_.size());
-                keys_.push_back(key);
-                return table_[at];
-            }
-            if (keys_[slot] == key) return slot;
+            const Entry& entry = entries_[at];
+            if (entry.slot == kNoGroup) return insert(at, key);
+            if (entry.key == key) return entry.slot;
             at = (at + 1) & mask_;
         }
     }
     const std::vector<Key>& keys() const { return keys_; }
 
 private:
+    struct Entry {
+        Key key{};
+        std::uint32_t slot = kNoGroup;
+    };
+
+    __attribute__((noinline)) std::uint32_t insert(std::size_t at, const Key& key) {
+        const auto slot = static_cast<std::uint32_t>(keys_.size());
+        keys_.push_back(key);
+        entries_[at] = Entry{key, slot};
+        if (keys_.size() * 4 > entries_.size()) grow();
+        return slot;
+    }
+
     void grow() {
-        const std::size_t size = std::max<std::size_t>(1024, table_.size() * 2);
-        table_.assign(size, kNoGroup);
+        const std::size_t size = std::max<std::size_t>(1024, entries_.size() * 2);
+        entries_.assign(size, Entry{});
         mask_ = size - 1;
         for (std::size_t slot = 0; slot < keys_.size(); ++slot) {
             std::size_t at = Hash{}(keys_[slot]) & mask_;
-            while (table_[at] != kNoGroup) at = (at + 1) & mask_;
-            table_[at] = static_cast<std::uint32_t>(slot);
+            while (entries_[at].slot != kNoGroup) at = (at + 1) & mask_;
+            entries_[at] = Entry{keys_[slot], static_cast<std::uint32_t>(slot)};
         }
     }
 
-    std::vector<std::uint32_t> table_;
+    std::vector<Entry> entries_;
     std::size_t mask_ = 0;
     std::vector<Key> keys_;
 };
@@ -269,6 +280,28 @@ void widenRange(const Primitive& rows, std::int64_t begin, std::int64_t end, std
     });
 }
 
+// Whether a sample of the rows suggests far fewer distinct keys than the span holds (ids
+// spread out, timestamps cut to the minute): a slot per key of the span would then cost far
+// more memory and time than hashing the few keys there are.
+bool fewKeysInSpan(const KeyColumn& keys, std::uint64_t span) {
+    constexpr std::int64_t kSample = 8192;
+    const std::int64_t step = std::max<std::int64_t>(1, keys.length / kSample);
+    std::vector<std::uint64_t> sample;
+    std::int64_t base = 0;
+    std::int64_t next = 0;
+    for (const KeyChunk& chunk : keys.chunks) {
+        for (; next < base + chunk.length(); next += step) {
+            forEachStoredInteger(chunk.rows, next - base, next - base + 1,
+                                 [&](std::int64_t, auto v) { sample.push_back(ordered(v)); });
+        }
+        base += chunk.length();
+    }
+    std::sort(sample.begin(), sample.end());
+    const auto distinct =
+        static_cast<std::uint64_t>(std::unique(sample.begin(), sample.end()) - sample.begin());
+    return distinct * 2 < sample.size() && distinct * 64 < span;
+}
+
 // Integer keys in a narrow range: a key's slot is its distance from the smallest key.
 bool tryDenseSlots(const KeyColumn& keys, std::size_t threads, Slots& slots) {
     const std::int64_t rows = keys.length;
@@ -288,7 +321,8 @@ bool tryDenseSlots(const KeyColumn& keys, std::size_t threads, Slots& slots) {
     slots.dense = true;
     if (low > high) return true;  // no valid key at all: no slot
     const std::uint64_t span = high - low;
-    if (span >= std::max<std::uint64_t>(kDenseFloor, static_cast<std::uint64_t>(rows))) {
+    if (span >= std::max<std::uint64_t>(kDenseFloor, static_cast<std::uint64_t>(rows)) ||
+        (span >= kDenseFloor && fewKeysInSpan(keys, span))) {
         slots.dense = false;
         return false;
     }
@@ -309,35 +343,68 @@ std::uint64_t orderedEntry(const KeyChunk& entries, std::int64_t index) {
     });
 }
 
-// Any keys: slots in order of first appearance from a hash table, then sorted by key.
-template <typename Key, typename Hash, typename KeyOfRow, typename KeyOfEntry>
-void hashedSlots(const KeyColumn& keys, Slots& slots, KeyOfRow keyOfRow, KeyOfEntry keyOfEntry,
-                 SlotTable<Key, Hash>& table) {
-    slots.ofRow.assign(static_cast<std::size_t>(keys.length), kNoGroup);
-    std::int64_t base = 0;
-    for (const KeyChunk& chunk : keys.chunks) {
-        std::uint32_t* out = slots.ofRow.data() + base;
-        if (chunk.entries != nullptr) {
-            const KeyChunk& entries = *chunk.entries;
-            // Each dictionary entry is looked up once, when a row first uses it, so slots keep
-            // the order in which keys first appear.
-            std::vector<std::uint32_t> entrySlot(static_cast<std::size_t>(entries.length()),
-                                                 kUnassigned);
-            forEachStoredInteger(chunk.rows, 0, chunk.length(), [&](std::int64_t i, auto stored) {
-                const auto index = static_cast<std::int64_t>(stored);  // NOLINT(bugprone-signed-char-misuse): int8 indices are signed
-                if (index < 0 || index >= entries.length()) return;
-                std::uint32_t& slot = entrySlot[static_cast<std::size_t>(index)];
-                if (slot == kUnassigned) {
-                    slot = entries.valid(index) ? table.slotOf(keyOfEntry(entries, index))
-                                                : kNoGroup;
+// Any keys: each thread hashes its rows into a table of its own (slots in order of first
+// appearance there), the tables are merged into `table` in thread order, each thread renumbers
+// its rows' slots, and the slots are sorted by key.
+template <typename Key, typename Hash, typename KeysOfRows, typename KeyOfEntry>
+void hashedSlots(const KeyColumn& keys, std::size_t threads, Slots& slots,
+                 KeysOfRows keysOfRows, KeyOfEntry keyOfEntry, SlotTable<Key, Hash>& table) {
+    const std::int64_t rows = keys.length;
+    slots.ofRow.assign(static_cast<std::size_t>(rows), kNoGroup);
+    const std::size_t parts = std::max<std::size_t>(
+        1, std::min(threads, static_cast<std::size_t>(rows) / kWorkPerThread));
+    std::vector<SlotTable<Key, Hash>> locals(parts);
+    std::vector<std::exception_ptr> failures(parts);
+    forEachSlice(static_cast<std::size_t>(rows), parts,
+                 [&](std::size_t begin, std::size_t end, std::size_t part) {
+        SlotTable<Key, Hash>& local = locals[part];
+        try {
+            forEachChunkPart(keys.chunks, static_cast<std::int64_t>(begin),
+                             static_cast<std::int64_t>(end),
+                             [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to,
+                                 std::int64_t base) {
+                std::uint32_t* out = slots.ofRow.data() + base;
+                if (chunk.entries == nullptr) {
+                    keysOfRows(chunk, from, to,
+                               [&](std::int64_t i, const Key& key) { out[i] = local.slotOf(key); });
+                    return;
                 }
-                out[i] = slot;
+                const KeyChunk& entries = *chunk.entries;
+                // Each dictionary entry is looked up once, when a row first uses it.
+                std::vector<std::uint32_t> entrySlot(static_cast<std::size_t>(entries.length()),
+                                                     kUnassigned);
+                forEachStoredInteger(chunk.rows, from, to, [&](std::int64_t i, auto stored) {
+                    const auto index = static_cast<std::int64_t>(stored);  // NOLINT(bugprone-signed-char-misuse): int8 indices are signed
+                    if (index < 0 || index >= entries.length()) return;
+                    std::uint32_t& slot = entrySlot[static_cast<std::size_t>(index)];
+                    if (slot == kUnassigned) {
+                        slot = entries.valid(index) ? local.slotOf(keyOfEntry(entries, index))
+                                                    : kNoGroup;
+                    }
+                    out[i] = slot;
+                });
             });
-        } else {
-            keyOfRow(chunk, [&](std::int64_t i, const Key& key) { out[i] = table.slotOf(key); });
+        } catch (...) {
+            failures[part] = std::current_exception();
         }
-        base += chunk.length();
+    });
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
     }
+    std::vector<std::vector<std::uint32_t>> merged(parts);
+    for (std::size_t part = 0; part < parts; ++part) {
+        for (const Key& key : locals[part].keys()) merged[part].push_back(table.slotOf(key));
+    }
+    // The first thread's slots are already the merged table's; the others' are renumbered.
+    forEachSlice(static_cast<std::size_t>(rows), parts,
+                 [&](std::size_t begin, std::size_t end, std::size_t part) {
+        if (part == 0) return;
+        const std::uint32_t* to = merged[part].data();
+        for (std::size_t row = begin; row < end; ++row) {
+            std::uint32_t& slot = slots.ofRow[row];
+            if (slot != kNoGroup) slot = to[slot];
+        }
+    });
     const std::vector<Key>& found = table.keys();
     slots.count = found.size();
     slots.order.resize(found.size());
@@ -352,9 +419,9 @@ Slots slotsOfKeys(const KeyColumn& keys, std::size_t threads) {
     if (keys.kind == KeyKind::String) {
         SlotTable<std::string_view, StringHash> table;
         hashedSlots(
-            keys, slots,
-            [](const KeyChunk& chunk, auto&& assign) {
-                for (std::int64_t i = 0; i < chunk.length(); ++i) {
+            keys, threads, slots,
+            [](const KeyChunk& chunk, std::int64_t from, std::int64_t to, auto&& assign) {
+                for (std::int64_t i = from; i < to; ++i) {
                     if (chunk.valid(i)) assign(i, chunk.string(i));
                 }
             },
@@ -365,9 +432,9 @@ Slots slotsOfKeys(const KeyColumn& keys, std::size_t threads) {
     }
     auto table = std::make_shared<SlotTable<std::uint64_t, IntegerHash>>();
     hashedSlots(
-        keys, slots,
-        [](const KeyChunk& chunk, auto&& assign) {
-            forEachStoredInteger(chunk.rows, 0, chunk.length(),
+        keys, threads, slots,
+        [](const KeyChunk& chunk, std::int64_t from, std::int64_t to, auto&& assign) {
+            forEachStoredInteger(chunk.rows, from, to,
                                  [&](std::int64_t i, auto v) { assign(i, ordered(v)); });
         },
         orderedEntry, *table);

@@ -188,7 +188,7 @@ struct Rows {
     Maybe<double> values;
 };
 
-Rows rowsOf(std::size_t count, std::int64_t groups) {
+Rows rowsOf(std::size_t count, std::int64_t groups, std::int64_t spread = 3) {
     Rows rows;
     std::uint64_t state = 0x9E3779B97F4A7C15ull;
     auto next = [&state] {
@@ -202,7 +202,7 @@ Rows rowsOf(std::size_t count, std::int64_t groups) {
         const std::uint64_t r = next();
         rows.keys.push_back(r % 97 == 0 ? std::nullopt
                                         : std::optional<std::int64_t>(static_cast<std::int64_t>(
-                                              (r >> 8) % groups) * 3 - 50));
+                                              (r >> 8) % groups) * spread - 50));
         const std::uint64_t pick = (r >> 40) % 1000;
         const double value = static_cast<double>(r >> 11) * 0x1p-53 * 200 - 100;
         rows.values.push_back(pick == 0   ? std::nullopt
@@ -237,9 +237,20 @@ std::vector<std::pair<std::int64_t, std::unique_ptr<TDigest>>> standaloneDigests
 TEST(GroupQuantiles, EqualStandaloneDigestsBitForBitOnEveryPathAndThreadCount) {
     const std::vector<double> qs = {0, 0.001, 0.25, 0.5, 0.99, 1};
     // Few groups of many rows are fed from the columns directly; many small ones laid out.
-    for (const auto& [count, groupCount] : std::vector<std::pair<std::size_t, std::int64_t>>{
-             {40000, 4}, {30000, 3000}, {5000, 1}}) {
-        const Rows rows = rowsOf(count, groupCount);
+    // Keys far apart are hashed, by each thread apart when there are enough rows, and so are
+    // few keys spread over a range that would otherwise take a slot per key.
+    struct Shape {
+        std::size_t count;
+        std::int64_t groupCount;
+        std::int64_t spread;
+    };
+    for (const Shape& shape : std::vector<Shape>{{40000, 4, 3},
+                                                 {30000, 3000, 3},
+                                                 {5000, 1, 3},
+                                                 {60000, 3000, std::int64_t{1} << 40},
+                                                 {100000, 50, 2000}}) {
+        const auto [count, groupCount, spread] = shape;
+        const Rows rows = rowsOf(count, groupCount, spread);
         // Chunked unevenly, with offsets off the byte grid.
         const std::size_t cut = count / 3;
         const Maybe<std::int64_t> keysHead(rows.keys.begin(), rows.keys.begin() + cut);
