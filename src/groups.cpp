@@ -24,6 +24,7 @@ namespace {
 constexpr std::uint32_t kNoGroup = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kUnassigned = kNoGroup - 1;
 constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 // Integer keys whose range is at most this many times the rows (or at most kDenseFloor) are
 // grouped by their offset from the smallest key, without hashing.
 constexpr std::uint64_t kDenseFloor = 1 << 16;
@@ -486,10 +487,10 @@ void forEachSlotted(const KeyColumn& keys, const NumberColumn& values, const Slo
     }
 }
 
-// Calls f(row, slot) for every row of [begin, end) with a key, in row order.
+// Calls f(row, slot) for every row of [begin, end) in row order; kNoGroup for a null key.
 template <typename F>
-void forEachSlotOfRows(const KeyColumn& keys, const Slots& slots, std::int64_t begin,
-                       std::int64_t end, F&& f) {
+void forEachRowSlot(const KeyColumn& keys, const Slots& slots, std::int64_t begin,
+                    std::int64_t end, F&& f) {
     std::uint32_t block[kBlockRows];
     for (std::int64_t first = begin; first < end; first += kBlockRows) {
         const std::int64_t last = std::min(end, first + kBlockRows);
@@ -498,10 +499,7 @@ void forEachSlotOfRows(const KeyColumn& keys, const Slots& slots, std::int64_t b
             denseSlotsOfBlock(keys, slots.low, first, last, block);
             slotOf = block;
         }
-        for (std::int64_t row = first; row < last; ++row) {
-            const std::uint32_t slot = slotOf[row - first];
-            if (slot != kNoGroup) f(row, slot);
-        }
+        for (std::int64_t row = first; row < last; ++row) f(row, slotOf[row - first]);
     }
 }
 
@@ -813,10 +811,22 @@ std::vector<double> groupQuantiles(const Groups& groups, const std::vector<doubl
     return result;
 }
 
-Groups rankKeys(const KeyColumn& keys, std::int64_t* ranks, std::size_t threads) {
+namespace {
+
+// The slots of a key column, each slot's key's rank among the keys rows have (-1 for a slot
+// no row has), and those keys in ascending order.
+struct KeyRanking {
+    Slots slots;
+    std::vector<std::int64_t> rankOfSlot;
+    Groups distinct;
+};
+
+KeyRanking rankSlots(const KeyColumn& keys, std::size_t threads) {
     check(keys.length < static_cast<std::int64_t>(kUnassigned), "keys.length < 2^32 - 2",
           "at most 4294967293 rows can be grouped in one call");
-    const Slots slots = slotsOfKeys(keys, threads);
+    KeyRanking ranking;
+    Slots& slots = ranking.slots;
+    slots = slotsOfKeys(keys, threads);
     const std::int64_t rows = keys.length;
     const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, rows));
     // Dense slots include keys between the smallest and the largest that no row has.
@@ -825,15 +835,17 @@ Groups rankKeys(const KeyColumn& keys, std::int64_t* ranks, std::size_t threads)
         forEachSlice(rows, parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
             std::vector<std::uint8_t>& mine = used[part];
             mine.assign(slots.count, 0);
-            forEachSlotOfRows(keys, slots, static_cast<std::int64_t>(begin),
-                              static_cast<std::int64_t>(end),
-                              [&mine](std::int64_t, std::uint32_t slot) { mine[slot] = 1; });
+            forEachRowSlot(keys, slots, static_cast<std::int64_t>(begin),
+                           static_cast<std::int64_t>(end),
+                           [&mine](std::int64_t, std::uint32_t slot) {
+                               if (slot != kNoGroup) mine[slot] = 1;
+                           });
         });
     }
-    Groups ranked;
-    ranked.kind = keys.kind;
-    ranked.starts.push_back(0);
-    std::vector<std::int64_t> rankOfSlot(slots.count, -1);
+    Groups& distinct = ranking.distinct;
+    distinct.kind = keys.kind;
+    distinct.starts.push_back(0);
+    ranking.rankOfSlot.assign(slots.count, -1);
     for (std::size_t k = 0; k < slots.count; ++k) {
         const std::uint32_t slot = slots.order.empty() ? static_cast<std::uint32_t>(k)
                                                        : slots.order[k];
@@ -841,19 +853,56 @@ Groups rankKeys(const KeyColumn& keys, std::int64_t* ranks, std::size_t threads)
                                         [slot](const auto& u) { return u[slot] != 0; })) {
             continue;
         }
-        rankOfSlot[slot] = static_cast<std::int64_t>(ranked.size());
-        ranked.starts.push_back(ranked.starts.back());
-        appendKey(keys.kind, slots, slot, ranked);
+        ranking.rankOfSlot[slot] = static_cast<std::int64_t>(distinct.size());
+        distinct.starts.push_back(0);
+        appendKey(keys.kind, slots, slot, distinct);
     }
+    return ranking;
+}
+
+// Calls f(row, rank) for every row, -1 for a null key, the rows split over the threads.
+template <typename F>
+void forEachRowRank(const KeyColumn& keys, const KeyRanking& ranking, std::size_t threads,
+                    const F& f) {
+    const std::int64_t rows = keys.length;
+    const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, rows));
+    const std::int64_t* rankOfSlot = ranking.rankOfSlot.data();
     forEachSlice(rows, parts, [&](std::size_t begin, std::size_t end, std::size_t) {
-        std::fill(ranks + begin, ranks + end, -1);
-        forEachSlotOfRows(keys, slots, static_cast<std::int64_t>(begin),
-                          static_cast<std::int64_t>(end),
-                          [ranks, &rankOfSlot](std::int64_t row, std::uint32_t slot) {
-                              ranks[row] = rankOfSlot[slot];
-                          });
+        forEachRowSlot(keys, ranking.slots, static_cast<std::int64_t>(begin),
+                       static_cast<std::int64_t>(end),
+                       [&f, rankOfSlot](std::int64_t row, std::uint32_t slot) {
+                           f(row, slot == kNoGroup ? std::int64_t{-1} : rankOfSlot[slot]);
+                       });
     });
-    return ranked;
+}
+
+}  // namespace
+
+Groups rankKeys(const KeyColumn& keys, std::int64_t* ranks, std::size_t threads) {
+    KeyRanking ranking = rankSlots(keys, threads);
+    forEachRowRank(keys, ranking, threads,
+                   [ranks](std::int64_t row, std::int64_t rank) { ranks[row] = rank; });
+    return std::move(ranking.distinct);
+}
+
+bool combineKeyRanks(const KeyColumn& keys, std::uint64_t* codes, std::uint8_t* present,
+                     std::uint64_t span, std::size_t threads, Groups& distinct) {
+    KeyRanking ranking = rankSlots(keys, threads);
+    distinct = std::move(ranking.distinct);
+    const auto radix = static_cast<std::uint64_t>(std::max<std::size_t>(1, distinct.size()));
+    if (static_cast<unsigned __int128>(span) * radix >
+        static_cast<unsigned __int128>(kMax64) + 1) {
+        return false;
+    }
+    forEachRowRank(keys, ranking, threads, [codes, present, radix](std::int64_t row,
+                                                                   std::int64_t rank) {
+        if (rank < 0) {
+            present[row] = 0;
+        } else {
+            codes[row] = codes[row] * radix + static_cast<std::uint64_t>(rank);
+        }
+    });
+    return true;
 }
 
 NTDigest groupDigests(const Groups& groups, std::uint32_t delta, std::uint32_t bufferSize,

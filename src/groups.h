@@ -93,6 +93,14 @@ std::vector<double> groupQuantiles(const Groups& groups, const std::vector<doubl
 // ranks[0, keys.length) each row's key's place among them, -1 for a null key.
 Groups rankKeys(const KeyColumn& keys, std::int64_t* ranks, std::size_t threads);
 
+// The keys of several columns as one number per row: with radix the number of distinct keys
+// (at least 1), codes[row] becomes codes[row] * radix + the rank of the row's key, so that
+// numbers order like the keys column after column. A row with a null key gets present[row] =
+// 0. `distinct` receives the keys as rankKeys gives them; false, with no code changed, where
+// codes below `span` times the radix would pass 64 bits.
+bool combineKeyRanks(const KeyColumn& keys, std::uint64_t* codes, std::uint8_t* present,
+                     std::uint64_t span, std::size_t threads, Groups& distinct);
+
 // A bank of one digest per group, digest g fed group g's values.
 NTDigest groupDigests(const Groups& groups, std::uint32_t delta, std::uint32_t bufferSize,
                       std::size_t threads);

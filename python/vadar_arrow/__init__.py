@@ -41,6 +41,7 @@ from ._arrow import (
     _close,
     _column_records,
     _key_records,
+    _Keys,
     _numpy_records,
     _Records,
     _unsigned_records,
@@ -173,58 +174,58 @@ def _grouped(call: Any, keys: Column | KeyColumns, values: Column, *args: Any) -
     return key_column.of(found), result
 
 
-def _ranked(keys: Column) -> tuple[NDArray[Any], NDArray[np.int64]]:
-    """The distinct keys of one key column in ascending order, and each row's key's rank
-    among them (-1 for a null key)."""
-    key_column = _key_records(keys)
+def _renumbered(codes: NDArray[np.uint64], present: NDArray[np.bool_]) -> NDArray[np.uint64]:
+    """Replaces each row's code by its rank among the codes rows have; returns those codes."""
+    records = _numpy_records(codes, None if present.all() else present, keys=True)
     try:
-        found, ranks = _native.key_ranks(*_addresses(key_column.records))
-    finally:
-        _close(key_column.records)
-    return key_column.of(found), ranks
-
-
-def _rank_codes(codes: NDArray[np.uint64], valid: NDArray[np.bool_]
-                ) -> tuple[NDArray[np.uint64], NDArray[np.uint64]]:
-    """The distinct codes in use, ascending, and each row's code's rank among them."""
-    records = _numpy_records(codes, None if valid.all() else valid, keys=True)
-    try:
-        distinct, ranks = _native.key_ranks(*_addresses(records))
+        kept, ranks = _native.key_ranks(*_addresses(records))
     finally:
         _close(records)
-    return np.asarray(distinct, np.uint64), np.where(valid, ranks, 0).astype(np.uint64)
+    codes[:] = np.where(present, ranks, 0)
+    return np.asarray(kept, np.uint64)
 
 
 def _grouped_by_columns(call: Any, columns: KeyColumns, values: Column, *args: Any
                         ) -> tuple[tuple[NDArray[Any], ...], Any]:
     """Groups by several key columns: each row's keys become one number, the keys' ranks in
-    mixed radix, whose order is that of the keys column by column; the groups' numbers are
+    mixed radix, whose order is that of the keys column after column; the groups' numbers are
     then taken apart into their keys."""
     if len(columns) == 0:
         raise ValueError("keys: at least one key column is needed")
-    ranked = [_ranked(column) for column in columns]
-    if len({len(ranks) for _, ranks in ranked}) > 1:
-        lengths = ", ".join(str(len(ranks)) for _, ranks in ranked)
-        raise ValueError(f"the key columns differ in length: {lengths} rows")
-    valid = np.logical_and.reduce([ranks >= 0 for _, ranks in ranked])
-    codes = np.where(valid, ranked[0][1], 0).astype(np.uint64)
-    span = max(len(ranked[0][0]), 1)  # every code is below it
-    undo: list[Any] = []  # per step: a column's radix (int), or the codes a renumbering kept
-    for distinct, ranks in ranked[1:]:
-        radix = max(len(distinct), 1)
-        if span * radix > 2**64:  # renumbered by the codes rows have, at most one per row
-            kept, codes = _rank_codes(codes, valid)
-            undo.append(kept)
-            span = max(len(kept), 1)
-        codes = codes * np.uint64(radix) + np.where(valid, ranks, 0).astype(np.uint64)
-        undo.append(radix)
-        span *= radix
-    records = _numpy_records(codes, None if valid.all() else valid, keys=True)
+    key_columns: list[_Keys] = []
+    records: list[_Records] = []
     value_records: list[_Records] = []
     try:
+        for column in columns:
+            key_columns.append(_key_records(column))
+        lengths = [sum(r.length for r in k.records) for k in key_columns]
+        if len(set(lengths)) > 1:
+            raise ValueError("the key columns differ in length: "
+                             f"{', '.join(map(str, lengths))} rows")
+        codes = np.zeros(lengths[0], np.uint64)
+        present = np.ones(lengths[0], np.bool_)
+        span = 1  # every code is below it
+        undo: list[Any] = []  # per step: a column's radix, or the codes a renumbering kept
+        distinct: list[NDArray[Any]] = []
+        for key_column in key_columns:
+            found, radix = _native.combine_key_ranks(*_addresses(key_column.records), codes,
+                                                     present, span)
+            if radix is None:  # the codes would pass 64 bits: renumbered, at most one a row
+                kept = _renumbered(codes, present)
+                undo.append(kept)
+                span = max(len(kept), 1)
+                found, radix = _native.combine_key_ranks(*_addresses(key_column.records),
+                                                         codes, present, span)
+            assert radix is not None  # codes below 2^32 times a radix below 2^32 fit
+            undo.append(radix)
+            span *= radix
+            distinct.append(key_column.of(found))
+        records = _numpy_records(codes, None if present.all() else present, keys=True)
         value_records = _column_records(values)
         found, result = call(*_addresses(records), *_addresses(value_records), *args)
     finally:
+        for key_column in key_columns:
+            _close(key_column.records)
         _close(records)
         _close(value_records)
     group_codes = np.asarray(found, np.uint64)
@@ -235,10 +236,9 @@ def _grouped_by_columns(call: Any, columns: KeyColumns, values: Column, *args: A
             group_codes = group_codes // np.uint64(step)
         else:
             group_codes = step[group_codes]
-    column_ranks.append(group_codes)
     column_ranks.reverse()
-    return tuple(found_keys[r.astype(np.int64)] for (found_keys, _), r in
-                 zip(ranked, column_ranks)), result
+    return tuple(keys[ranks.astype(np.int64)] for keys, ranks in
+                 zip(distinct, column_ranks)), result
 
 
 @overload

@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -122,10 +123,35 @@ py::tuple keyRanksOf(const Addresses& keyArrays, const Addresses& keySchemas) {
     return py::make_tuple(keysOf(ranked), std::move(ranks));
 }
 
+// Folds one key column into the rows' codes; the keys and the radix, or None for the radix
+// where the codes would pass 64 bits.
+py::tuple combineKeyRanksOf(const Addresses& keyArrays, const Addresses& keySchemas,
+                            py::array_t<std::uint64_t, py::array::c_style> codes,
+                            py::array_t<bool, py::array::c_style> present, std::uint64_t span) {
+    const KeyColumn keys = readKeyColumn(keyArrays, keySchemas);
+    check(codes.size() == keys.length && present.size() == keys.length,
+          "codes.size() == keys.length", "the key columns differ in length");
+    std::uint64_t* codeOut = codes.mutable_data();
+    auto* presentOut = reinterpret_cast<std::uint8_t*>(present.mutable_data());
+    Groups distinct;
+    bool combined = false;
+    {
+        py::gil_scoped_release unlocked;
+        combined = combineKeyRanks(keys, codeOut, presentOut, span,
+                                   workerThreadsFor(static_cast<std::size_t>(keys.length)),
+                                   distinct);
+    }
+    py::object radix = py::none();
+    if (combined) radix = py::int_(std::max<std::size_t>(1, distinct.size()));
+    return py::make_tuple(keysOf(distinct), radix);
+}
+
 }  // namespace
 
 void registerGroups(py::module_& m) {
     m.def("key_ranks", &keyRanksOf, py::arg("key_arrays"), py::arg("key_schemas"));
+    m.def("combine_key_ranks", &combineKeyRanksOf, py::arg("key_arrays"), py::arg("key_schemas"),
+          py::arg("codes").noconvert(), py::arg("present").noconvert(), py::arg("span"));
     m.def("add_column", &addColumnToDigest, py::arg("digest"), py::arg("arrays"),
           py::arg("schemas"));
     m.def("add_columns", &addColumnsToBank, py::arg("bank"), py::arg("arrays"),

@@ -328,6 +328,34 @@ TEST(RankKeys, EachRowsKeyRanksAmongTheKeysRowsHave) {
     }
 }
 
+TEST(RankKeys, CombinedRanksNumberTheRowsKeysColumnAfterColumn) {
+    const Records first = records(ColumnRecord::strings("u", Texts{"b", "a", std::nullopt, "b"}));
+    const Records second = records(ColumnRecord::numbers<std::int64_t>("l", {7, 7, 7, -1}));
+    for (std::size_t threads : {1, 2}) {
+        std::vector<std::uint64_t> codes(4, 0);
+        std::vector<std::uint8_t> present(4, 1);
+        Groups distinct;
+        ASSERT_TRUE(combineKeyRanks(keyColumnOf(first), codes.data(), present.data(), 1, threads,
+                                    distinct));
+        EXPECT_EQ(distinct.size(), 2u);
+        ASSERT_TRUE(combineKeyRanks(keyColumnOf(second), codes.data(), present.data(), 2, threads,
+                                    distinct));
+        EXPECT_EQ(present, (std::vector<std::uint8_t>{1, 1, 0, 1}));
+        // ("b", 7) = 1 * 2 + 1, ("a", 7) = 0 * 2 + 1, ("b", -1) = 1 * 2 + 0
+        EXPECT_EQ(codes[0], 3u);
+        EXPECT_EQ(codes[1], 1u);
+        EXPECT_EQ(codes[3], 2u);
+        // Codes below 2^63 times a radix of 2 reach 2^64 at most; of 3 they would pass it.
+        const Records three = records(ColumnRecord::numbers<std::int64_t>("l", {1, 2, 3, 3}));
+        EXPECT_TRUE(combineKeyRanks(keyColumnOf(second), codes.data(), present.data(),
+                                    std::uint64_t{1} << 63, threads, distinct));
+        const std::vector<std::uint64_t> before = codes;
+        EXPECT_FALSE(combineKeyRanks(keyColumnOf(three), codes.data(), present.data(),
+                                     std::uint64_t{1} << 63, threads, distinct));
+        EXPECT_EQ(codes, before);
+    }
+}
+
 TEST(GroupRows, RefusesWhatItCannotGroup) {
     const Records sixValues = plainValues({1, 2, 3, 4, 5, 6});
     struct Refusal {
