@@ -72,6 +72,50 @@ def systems_for(keys, values, with_loop):
     return systems
 
 
+# Keys as they come in event data, each against Polars' group_by on the same frame.
+KINDS = {
+    "int64 ids spread over 2^40": ("id",),
+    "strings": ("name",),
+    "timestamps cut to the minute": ("minute",),
+    "two columns: string, int": ("name", "shard"),
+}
+
+
+def key_kinds(rng, values, repeats) -> dict:
+    import polars as pl
+    import vadar_arrow
+
+    rows = len(values)
+    names = np.array([f"device-{i:04d}" for i in range(1000)])
+    start = np.datetime64("2026-12-18T00:00", "ms")
+    frame = pl.DataFrame({
+        "id": rng.choice(rng.integers(0, 2**40, 1000), rows),
+        "name": names[rng.integers(0, 1000, rows)],
+        "minute": start + (rng.integers(0, 86_400_000, rows) // 60_000 * 60_000).astype("m8[ms]"),
+        "shard": rng.integers(0, 7, rows),
+        "x": values,
+    })
+    aggregates = [pl.col("x").quantile(q).alias(f"q{q}") for q in QS]
+    results = {}
+    for kind, columns in KINDS.items():
+        keys = frame[columns[0]] if len(columns) == 1 else tuple(frame[c] for c in columns)
+        systems = {
+            VADAR: lambda keys=keys: vadar_arrow.group_quantiles(
+                keys, frame["x"], QS, delta=DELTA, buffer_size=BUFFER),
+            "polars quantile": lambda columns=columns: frame.group_by(*columns).agg(aggregates),
+        }
+        found, quantiles = systems[VADAR]()
+        first = [k[0] for k in found] if isinstance(found, tuple) else [found[0]]
+        rows_of_first = np.logical_and.reduce(
+            [frame[c].to_numpy() == key for c, key in zip(columns, first)])
+        check_groups(rows_of_first, values, [True], quantiles[:1], picks=1)
+        for fn in systems.values():
+            fn()
+        log(f"  groups: {rows:,} rows, keys of {kind}, {repeats} repeats")
+        results[kind] = summarize(alternate(systems, repeats))
+    return results
+
+
 def work(p: dict) -> dict:
     import pyarrow as pa
     import vadar_arrow
@@ -90,6 +134,8 @@ def work(p: dict) -> dict:
             fn()
         log(f"  groups: {rows:,} rows, {groups:,} groups, {repeats} repeats")
         results[str(groups)] = summarize(alternate(systems, repeats))
+
+    results["kinds"] = key_kinds(rng, values, repeats)
 
     keys = rng.integers(0, 1000, rows)
     nulls = rng.random(rows) < p["nulls"]
@@ -110,7 +156,7 @@ def work(p: dict) -> dict:
 def section(r: dict) -> tuple[str, str]:
     parts, headline = [], []
     for groups, runs in r["runs"].items():
-        if groups == "nulls":
+        if groups in ("nulls", "kinds"):
             continue
         ours = runs[VADAR]["seconds"]
         rows = [[name, fmt_seconds(s["seconds"]), f"{s['cpu_seconds'] / s['seconds']:.2f}",
@@ -123,6 +169,15 @@ def section(r: dict) -> tuple[str, str]:
                      + table(["system", "time", "cores", "vadar vs"], rows)
                      + f"\n\nagainst the fastest peer ({fastest}): **{ratio:.2f}x**")
         headline.append(f"{int(groups):,} groups {ratio:.2f}x ({fastest})")
+    kinds = r["runs"].get("kinds", {})
+    if kinds:
+        rows = [[kind, fmt_seconds(runs[VADAR]["seconds"]),
+                 fmt_seconds(runs["polars quantile"]["seconds"]),
+                 f"{runs['polars quantile']['seconds'] / runs[VADAR]['seconds']:.2f}x"]
+                for kind, runs in kinds.items()]
+        parts.append("**Keys of other kinds**, about 1,000 groups (1,440 minutes of a day; "
+                     "7,000 pairs for two columns), against Polars' group_by on the same "
+                     "frame:\n\n" + table(["keys", "vadar", "polars", "vadar vs"], rows))
     nulls = r["runs"]["nulls"]
     names = list(nulls)
     cost = nulls[names[1]]["seconds"] / nulls[names[0]]["seconds"]
@@ -140,7 +195,7 @@ def section(r: dict) -> tuple[str, str]:
 
 
 def plot(r: dict, plt):
-    sizes = [g for g in r["runs"] if g != "nulls"]
+    sizes = [g for g in r["runs"] if g not in ("nulls", "kinds")]
     fig, axes = plt.subplots(1, len(sizes), figsize=(4 * len(sizes), 4), sharey=False)
     for ax, groups in zip(np.atleast_1d(axes), sizes):
         runs = r["runs"][groups]
