@@ -9,6 +9,7 @@ import pytest
 dd = pytest.importorskip("dask.dataframe")
 distributed = pytest.importorskip("distributed")
 
+import vadar  # noqa: E402
 import vadar_arrow  # noqa: E402
 from vadar_arrow import dask as vdask  # noqa: E402
 
@@ -142,6 +143,43 @@ def test_bad_digest_sizes_are_refused_before_any_task_runs(broken, sizes, error,
                                                    "key", "value", **sizes)):
         with pytest.raises(error, match=message):
             call()
+
+
+KIND_ROWS = 3000
+kind_rng = np.random.default_rng(9)
+KIND_PICKS = kind_rng.integers(0, 4, KIND_ROWS)
+
+
+@pytest.mark.parametrize("keys", [
+    pd.Series(kind_rng.integers(-5, 300, KIND_ROWS)),
+    pd.Series(np.array(["a", "bb", None, "c"], object)[KIND_PICKS]),
+    pd.Series(pd.Categorical(np.array(["x", "y", "z", "x"])[KIND_PICKS])),
+    pd.Series(np.datetime64("2026-01-01") + KIND_PICKS.astype("m8[D]")),
+    pd.Series(pd.to_datetime(np.datetime64("2026-01-01") + KIND_PICKS.astype("m8[D]"))
+              ).dt.tz_localize("UTC"),
+    pd.Series(pd.array(np.where(KIND_PICKS == 0, None, KIND_PICKS), dtype="Int64")),
+    pd.Series(KIND_PICKS / 2),  # grouped by pandas
+    pd.Series(np.array([1, "a", 2, None], object)[KIND_PICKS]),  # mixed: by pandas
+], ids=["int", "objects", "categorical", "datetime", "zoned", "Int64-with-NA", "float", "mixed"])
+def test_partitions_are_grouped_as_pandas_groups_them(keys):
+    """Each partition's groups, natively grouped where vadar_arrow groups the keys, have
+    pandas' keys and a digest fed each group's values in row order."""
+    values = kind_rng.lognormal(0.0, 1.0, KIND_ROWS)
+    values[KIND_PICKS == 3] = np.nan  # a key with no value forms no group
+    part = pd.DataFrame({"key": keys, "value": values})
+    found = vdask.local_group_digests([part], "key", "value", delta=25, buffer_size=40)
+    expected = {}
+    for key, rows in part.groupby("key", sort=True, observed=True)["value"]:
+        digest = vadar.TDigest(25, 40)
+        for value in rows.dropna():
+            digest.add(float(value))
+        if vadar_arrow.count(digest) > 0:
+            expected[key] = digest
+    assert list(found) == list(expected)
+    # the same kinds of keys, but for NumPy ints where pandas gives Int64 keys and vadar ints
+    assert [type(k) for k in found] == [type(k) for k in expected] or keys.dtype == "Int64"
+    for key, digest in expected.items():
+        assert vadar_arrow.to_bytes(found[key]) == vadar_arrow.to_bytes(digest)
 
 
 def test_a_key_whose_values_are_all_missing_forms_no_group():

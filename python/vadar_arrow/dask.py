@@ -34,7 +34,9 @@ from numpy.typing import ArrayLike, NDArray
 import vadar
 
 from . import _digest_sizes, add
-from .digests import _numbers, count, from_bytes, merge, quantile as digest_quantile, to_bytes
+from . import group_digests as _group_digests_of_columns
+from .digests import (_numbers, bank_digest, count, from_bytes, merge,
+                      quantile as digest_quantile, to_bytes)
 from .sequences import _check_integer
 
 __all__ = ["quantile", "group_quantile", "digest", "group_digests", "local_digest",
@@ -255,8 +257,25 @@ def _merge_bytes(*parts: bytes) -> bytes:
     return to_bytes(merge([from_bytes(part) for part in parts]))
 
 
+def _groups_natively(dtype: Any) -> bool:
+    """Whether vadar_arrow groups keys of this dtype itself: all but floats and Booleans, which
+    pandas groups here."""
+    numpy_dtype = dtype if isinstance(dtype, np.dtype) else getattr(dtype, "numpy_dtype", None)
+    return numpy_dtype is None or numpy_dtype.kind not in "fcb"
+
+
 def _partition_group_bytes(part: pd.DataFrame, by: str, column: str, delta: int,
                            buffer_size: int) -> dict[Hashable, bytes]:
+    if _groups_natively(part[by].dtype):
+        try:
+            keys, bank = _group_digests_of_columns(part[by], part[column], delta=delta,
+                                                   buffer_size=buffer_size)
+        except TypeError:  # objects of several types: pandas orders or refuses them itself
+            pass
+        else:
+            # pandas' own scalars for the keys (Timestamps for datetimes), as its groupby gives
+            return {key: to_bytes(bank_digest(bank, g))
+                    for g, key in enumerate(pd.Index(keys).tolist())}
     found = {}
     # a group's rows keep their order in the partition; a key whose values are all missing
     # (null or NaN) forms no group, as in vadar_arrow.group_digests
