@@ -830,11 +830,11 @@ KeyRanking rankSlots(const KeyColumn& keys, std::size_t threads) {
     const std::int64_t rows = keys.length;
     const std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, rows));
     // Dense slots include keys between the smallest and the largest that no row has.
-    std::vector<std::vector<std::uint8_t>> used(parts);
+    std::vector<std::vector<std::uint8_t>> used(slots.dense ? parts : 0,
+                                                std::vector<std::uint8_t>(slots.count, 0));
     if (slots.dense) {
         forEachSlice(rows, parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
             std::vector<std::uint8_t>& mine = used[part];
-            mine.assign(slots.count, 0);
             forEachRowSlot(keys, slots, static_cast<std::int64_t>(begin),
                            static_cast<std::int64_t>(end),
                            [&mine](std::int64_t, std::uint32_t slot) {

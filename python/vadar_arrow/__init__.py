@@ -72,8 +72,9 @@ from .sequences import (
     sequences,
 )
 
-__all__ = ["ArrowArrayExportable", "ArrowStreamExportable", "ArrowData", "Column", "add",
-           "add_batch", "group_quantiles", "group_digests", "search", "native_stdout_silenced",
+__all__ = ["ArrowArrayExportable", "ArrowStreamExportable", "ArrowData", "Column", "KeyColumns",
+           "add", "add_batch", "group_quantiles", "group_digests", "search",
+           "native_stdout_silenced",
            # sequences.py
            "sequences", "SequenceSearch",
            # digests.py
