@@ -13,8 +13,13 @@ TITLE = "Per-group quantiles"
 PACKAGES = ("duckdb", "polars")
 QS = (0.5, 0.99)
 CONFIG = {
-    "full": {"rows": 10_000_000, "groups": [10, 1000, 1_000_000], "repeats": 3, "nulls": 0.1},
-    "quick": {"rows": 1_000_000, "groups": [10, 1000, 100_000], "repeats": 2, "nulls": 0.1},
+    # Seven repeats where a run takes well under a second: this machine's speed drifts within
+    # a minute, and three were not enough to settle a ratio. At a million groups three (the
+    # pyarrow run takes some twenty seconds).
+    "full": {"rows": 10_000_000, "groups": [10, 1000, 1_000_000], "repeats": 7,
+             "slow_repeats": 3, "nulls": 0.1},
+    "quick": {"rows": 1_000_000, "groups": [10, 1000, 100_000], "repeats": 2,
+              "slow_repeats": 2, "nulls": 0.1},
 }
 VADAR = "vadar group_quantiles"
 
@@ -132,8 +137,9 @@ def work(p: dict) -> dict:
         systems = systems_for(keys, values, with_loop=groups <= 1000)
         for fn in systems.values():
             fn()
-        log(f"  groups: {rows:,} rows, {groups:,} groups, {repeats} repeats")
-        results[str(groups)] = summarize(alternate(systems, repeats))
+        runs = repeats if groups <= 1000 else p["slow_repeats"]
+        log(f"  groups: {rows:,} rows, {groups:,} groups, {runs} repeats")
+        results[str(groups)] = summarize(alternate(systems, runs))
 
     results["kinds"] = key_kinds(rng, values, repeats)
 
@@ -147,8 +153,10 @@ def work(p: dict) -> dict:
     }
     for fn in nulls_systems.values():
         fn()
-    results["nulls"] = summarize(alternate(nulls_systems, repeats))
-    return {"rows": rows, "repeats": repeats, "nulls": p["nulls"],
+    # two runs of vadar alone, so more repeats: a small difference, easily drowned by noise
+    results["nulls"] = summarize(alternate(nulls_systems, 2 * repeats))
+    return {"rows": rows, "repeats": repeats, "slow_repeats": p["slow_repeats"],
+            "nulls": p["nulls"],
             "threads": os.environ.get("OMP_NUM_THREADS") or str(os.cpu_count()),
             "runs": results}
 
@@ -181,13 +189,15 @@ def section(r: dict) -> tuple[str, str]:
     nulls = r["runs"]["nulls"]
     names = list(nulls)
     cost = nulls[names[1]]["seconds"] / nulls[names[0]]["seconds"]
-    parts.append(f"**Nulls**, 1,000 groups: {names[1]} takes {cost:.2f}x the time of the same "
+    parts.append(f"**Nulls**, 1,000 groups, median of {2 * r['repeats']} alternating repeats: "
+                 f"{names[1]} takes {cost:.2f}x the time of the same "
                  f"column {names[0]} ({fmt_seconds(nulls[names[1]]['seconds'])} against "
                  f"{fmt_seconds(nulls[names[0]]['seconds'])}).")
     text = (f"{r['rows']:,} float64 rows with int64 keys drawn uniformly from the group count; "
             f"each run answers q = {', '.join(map(str, QS))} per group (vadar: delta {DELTA}, "
             f"buffer {BUFFER}; pyarrow: the same t-digest options). Default thread counts for "
-            f"every system ({r['threads']} here). Median of {r['repeats']} alternating repeats; "
+            f"every system ({r['threads']} here). Median of {r['repeats']} alternating repeats "
+            f"({r.get('slow_repeats', r['repeats'])} at the most groups); "
             "vadar's answers are checked against standalone digests first. *vadar vs* is the "
             "system's time over vadar's (above 1: vadar is faster).\n\n" + "\n\n".join(parts))
     return text, ("groups, vadar over the fastest peer: " + ", ".join(headline)
