@@ -168,7 +168,7 @@ class SlotTable {
 public:
     SlotTable() { grow(); }
 
-    std::uint32_t slotOf(const Key& key) {
+    std::uint32_t slotOf(Key key) {
         std::size_t at = Hash{}(key) & mask_;
         while (true) {
             const Entry& entry = entries_[at];
@@ -185,7 +185,7 @@ private:
         std::uint32_t slot = kNoGroup;
     };
 
-    __attribute__((noinline)) std::uint32_t insert(std::size_t at, const Key& key) {
+    __attribute__((noinline)) std::uint32_t insert(std::size_t at, Key key) {
         const auto slot = static_cast<std::uint32_t>(keys_.size());
         keys_.push_back(key);
         entries_[at] = Entry{key, slot};
@@ -223,7 +223,7 @@ using StringHash = std::hash<std::string_view>;
 struct Slots {
     bool dense = false;
     std::uint64_t low = 0;  // dense: the slot of key k is ordered(k) - low
-    std::vector<std::uint32_t> ofRow;
+    std::unique_ptr<std::uint32_t[]> ofRow;  // not zeroed: every row's slot is written
     std::size_t count = 0;
     std::vector<std::uint32_t> order;  // empty: slots are already in key order
     std::function<std::uint64_t(std::uint32_t)> integerKey;
@@ -351,7 +351,8 @@ template <typename Key, typename Hash, typename KeysOfRows, typename KeyOfEntry>
 void hashedSlots(const KeyColumn& keys, std::size_t threads, Slots& slots,
                  KeysOfRows keysOfRows, KeyOfEntry keyOfEntry, SlotTable<Key, Hash>& table) {
     const std::int64_t rows = keys.length;
-    slots.ofRow.assign(static_cast<std::size_t>(rows), kNoGroup);
+    // Written by the threads, a slice each, so that its pages are first touched in parallel.
+    slots.ofRow.reset(new std::uint32_t[static_cast<std::size_t>(rows)]);
     const std::size_t parts = std::max<std::size_t>(
         1, std::min(threads, static_cast<std::size_t>(rows) / kWorkPerThread));
     std::vector<SlotTable<Key, Hash>> locals(parts);
@@ -364,10 +365,16 @@ void hashedSlots(const KeyColumn& keys, std::size_t threads, Slots& slots,
                              static_cast<std::int64_t>(end),
                              [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to,
                                  std::int64_t base) {
-                std::uint32_t* out = slots.ofRow.data() + base;
+                std::uint32_t* out = slots.ofRow.get() + base;
+                // Null keys (and indices outside a dictionary) are skipped below.
+                if (chunk.rows.hasNulls() || chunk.entries != nullptr) {
+                    std::fill(out + from, out + to, kNoGroup);
+                }
                 if (chunk.entries == nullptr) {
-                    keysOfRows(chunk, from, to,
-                               [&](std::int64_t i, const Key& key) { out[i] = local.slotOf(key); });
+                    SlotTable<Key, Hash>* table = &local;
+                    keysOfRows(chunk, from, to, [out, table](std::int64_t i, Key key) {
+                        out[i] = table->slotOf(key);
+                    });
                     return;
                 }
                 const KeyChunk& entries = *chunk.entries;
@@ -402,7 +409,7 @@ void hashedSlots(const KeyColumn& keys, std::size_t threads, Slots& slots,
         if (part == 0) return;
         const std::uint32_t* to = merged[part].data();
         for (std::size_t row = begin; row < end; ++row) {
-            std::uint32_t& slot = slots.ofRow[row];
+            std::uint32_t& slot = slots.ofRow[static_cast<std::ptrdiff_t>(row)];
             if (slot != kNoGroup) slot = to[slot];
         }
     });
@@ -470,7 +477,7 @@ void forEachSlotted(const KeyColumn& keys, const NumberColumn& values, const Slo
     std::uint32_t block[kBlockRows];
     for (std::int64_t first = begin; first < end; first += kBlockRows) {
         const std::int64_t last = std::min(end, first + kBlockRows);
-        const std::uint32_t* slotOf = slots.ofRow.data() + (slots.dense ? 0 : first);
+        const std::uint32_t* slotOf = slots.ofRow.get() + (slots.dense ? 0 : first);
         if (slots.dense) {
             denseSlotsOfBlock(keys, slots.low, first, last, block);
             slotOf = block;
@@ -494,7 +501,7 @@ void forEachRowSlot(const KeyColumn& keys, const Slots& slots, std::int64_t begi
     std::uint32_t block[kBlockRows];
     for (std::int64_t first = begin; first < end; first += kBlockRows) {
         const std::int64_t last = std::min(end, first + kBlockRows);
-        const std::uint32_t* slotOf = slots.ofRow.data() + (slots.dense ? 0 : first);
+        const std::uint32_t* slotOf = slots.ofRow.get() + (slots.dense ? 0 : first);
         if (slots.dense) {
             denseSlotsOfBlock(keys, slots.low, first, last, block);
             slotOf = block;
