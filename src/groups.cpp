@@ -469,11 +469,12 @@ void denseSlotsOfBlock(const KeyColumn& keys, std::uint64_t low, std::int64_t be
                      });
 }
 
-// Calls f(slot, value) for every row of [begin, end) with a key and a value, in row order. A
-// NaN is no value: a digest ignores it, and a group of NaN alone would be an empty one.
-template <typename F>
-void forEachSlotted(const KeyColumn& keys, const NumberColumn& values, const Slots& slots,
-                    std::int64_t begin, std::int64_t end, F&& f) {
+// Calls g(first, last, slotOf) for the blocks of rows [begin, end), slotOf[r - first] the slot
+// of row r (kNoGroup for a null key): computed into a buffer for dense keys, read from `ofRow`
+// for hashed ones.
+template <typename G>
+void forEachSlotBlock(const KeyColumn& keys, const Slots& slots, std::int64_t begin,
+                      std::int64_t end, G&& g) {
     std::uint32_t block[kBlockRows];
     for (std::int64_t first = begin; first < end; first += kBlockRows) {
         const std::int64_t last = std::min(end, first + kBlockRows);
@@ -482,6 +483,17 @@ void forEachSlotted(const KeyColumn& keys, const NumberColumn& values, const Slo
             denseSlotsOfBlock(keys, slots.low, first, last, block);
             slotOf = block;
         }
+        g(first, last, slotOf);
+    }
+}
+
+// Calls f(slot, value) for every row of [begin, end) with a key and a value, in row order. A
+// NaN is no value: a digest ignores it, and a group of NaN alone would be an empty one.
+template <typename F>
+void forEachSlotted(const KeyColumn& keys, const NumberColumn& values, const Slots& slots,
+                    std::int64_t begin, std::int64_t end, F&& f) {
+    forEachSlotBlock(keys, slots, begin, end, [&](std::int64_t first, std::int64_t last,
+                                                  const std::uint32_t* slotOf) {
         forEachChunkPart(values.chunks, first, last,
                          [&](const NumberChunk& chunk, std::int64_t from, std::int64_t to,
                              std::int64_t base) {
@@ -491,23 +503,17 @@ void forEachSlotted(const KeyColumn& keys, const NumberColumn& values, const Slo
                                  if ((slot != kNoGroup) & (value == value)) f(slot, value);
                              });
                          });
-    }
+    });
 }
 
 // Calls f(row, slot) for every row of [begin, end) in row order; kNoGroup for a null key.
 template <typename F>
 void forEachRowSlot(const KeyColumn& keys, const Slots& slots, std::int64_t begin,
                     std::int64_t end, F&& f) {
-    std::uint32_t block[kBlockRows];
-    for (std::int64_t first = begin; first < end; first += kBlockRows) {
-        const std::int64_t last = std::min(end, first + kBlockRows);
-        const std::uint32_t* slotOf = slots.ofRow.get() + (slots.dense ? 0 : first);
-        if (slots.dense) {
-            denseSlotsOfBlock(keys, slots.low, first, last, block);
-            slotOf = block;
-        }
+    forEachSlotBlock(keys, slots, begin, end, [&](std::int64_t first, std::int64_t last,
+                                                  const std::uint32_t* slotOf) {
         for (std::int64_t row = first; row < last; ++row) f(row, slotOf[row - first]);
-    }
+    });
 }
 
 // Appends the key of `slot` to the groups' keys.
