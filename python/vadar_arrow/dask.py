@@ -5,7 +5,9 @@ Each partition's task adds its values to a digest (NaN and missing values are sk
 digest skips NaN) and returns the digest's bytes; groups of ``split_every`` of them, in
 partition order, are merged into one by ``vadar_arrow.merge``, and so on up to a single digest,
 whose quantiles are read on the client. Only digests travel, never the values. The result is
-bit for bit that of ``local_digest`` over the same partitions in one process.
+bit for bit that of ``local_digest`` over the same partitions in one process. Per group, each
+partition's task groups its rows with ``vadar_arrow.group_digests`` (pandas' groupby for float,
+Boolean or mixed keys) and returns a digest's bytes per key, merged key by key in the same tree.
 
 A column held on a distributed cluster (persisted with ``.persist()``, or taken from a
 persisted DataFrame, or computed from one partition by partition by a few tasks such as an
