@@ -110,6 +110,12 @@ CASES = {
         lambda: pd.Series(pd.Categorical(nullable(NAMES[CODES], KEY_NULLS),
                                          categories=NAMES[::-1])),
         lambda: VALUES, nullable(NAMES[CODES], KEY_NULLS), VALUES.tolist()),
+    "pandas-categorical-index": (lambda: pd.CategoricalIndex(nullable(NAMES[CODES], KEY_NULLS)),
+                                 lambda: VALUES, nullable(NAMES[CODES], KEY_NULLS),
+                                 VALUES.tolist()),
+    "pandas-categorical-without-categories": (
+        lambda: pd.Series(pd.Categorical([None] * 3, categories=[])), lambda: np.ones(3),
+        [None] * 3, [1.0] * 3),
     "numpy-masked": (lambda: np.ma.masked_array(CODES, KEY_NULLS),
                      lambda: np.ma.masked_array(VALUES, VALUE_NULLS),
                      nullable(CODES, KEY_NULLS), nullable(VALUES, VALUE_NULLS)),
@@ -203,10 +209,13 @@ SPANS = MINUTES - MINUTES[0]
     (pl.Series(MINUTES).cast(pl.Datetime("ms")), MINUTES.astype("M8[ms]")),
     (pa.array(MINUTES).cast(pa.date32()), MINUTES.astype("M8[D]")),
     (pl.Series(MINUTES).dt.date(), MINUTES.astype("M8[D]")),
+    (pd.Series(pa.array(MINUTES).cast(pa.date32()), dtype=pd.ArrowDtype(pa.date32())),
+     MINUTES.astype("M8[D]")),
     (SPANS, SPANS),
     (pl.Series(SPANS).cast(pl.Duration("us")), SPANS.astype("m8[us]")),
 ], ids=["numpy", "big-endian", "pandas", "arrow-zoned-us", "arrow-dictionary", "polars-ms",
-        "arrow-date32", "polars-date", "numpy-timedelta", "polars-duration"])
+        "arrow-date32", "polars-date", "pandas-date32-on-arrow", "numpy-timedelta",
+        "polars-duration"])
 def test_time_keys_group_by_instant_and_come_back_as_numpy_times(keys, times):
     found, quantiles = vadar_arrow.group_quantiles(keys, MINUTE_VALUES, QS, delta=DELTA,
                                                    buffer_size=BUFFER)
@@ -233,6 +242,8 @@ ENDPOINTS = rng_keys.integers(0, 40, ROWS).tolist()
 # Six columns of about ROWS distinct keys each: their ranks together pass 64 bits.
 WIDE = [rng_keys.choice(rng_keys.integers(-2**63, 2**63 - 1, ROWS), ROWS).tolist()
         for _ in range(6)]
+# Eight columns of 256 distinct keys each: their ranks fill exactly 64 bits.
+BYTES = [rng_keys.permutation(np.arange(ROWS) % 256).tolist() for _ in range(8)]
 
 
 @pytest.mark.parametrize("columns, plain", [
@@ -241,7 +252,9 @@ WIDE = [rng_keys.choice(rng_keys.integers(-2**63, 2**63 - 1, ROWS), ROWS).tolist
       pa.array(SERVICES).dictionary_encode()], [SERVICES, ENDPOINTS, SERVICES]),
     ((np.array(ENDPOINTS, np.uint8),), [ENDPOINTS]),
     (tuple(np.array(w) for w in WIDE), WIDE),
-], ids=["polars-strings-arrow-ints", "pandas-and-dictionary", "one-column", "six-wide"])
+    ([*(np.array(b, np.uint8) for b in BYTES), pa.array(ENDPOINTS)], [*BYTES, ENDPOINTS]),
+], ids=["polars-strings-arrow-ints", "pandas-and-dictionary", "one-column", "six-wide",
+        "64-bits-then-one-more"])
 def test_several_key_columns_group_by_each_combination(columns, plain, threads):
     found, quantiles = vadar_arrow.group_quantiles(columns, VALUES, QS, delta=DELTA,
                                                    buffer_size=BUFFER)
@@ -278,6 +291,9 @@ REFUSED = {
     "no-key-columns": ((), np.ones(2), ValueError, "^keys: at least one key column is needed$"),
     "key-columns-differ": ((np.arange(2), pa.array([1, 2, 3])), np.ones(2), ValueError,
                            "^the key columns differ in length: 2, 3 rows$"),
+    "pandas-time-on-arrow-keys": (
+        pd.Series(pa.array([1, 2], pa.time64("us")), dtype=pd.ArrowDtype(pa.time64("us"))),
+        np.ones(2), ValueError, "^cannot group by a column of type time$"),
     "float-key-column": ((np.arange(2), np.ones(2)), np.ones(2), ValueError,
                          "^cannot group by a column of type double$"),
     "string-values": (np.arange(2), pa.array(["a", "b"]), ValueError,

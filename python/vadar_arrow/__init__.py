@@ -157,6 +157,8 @@ def _digest_sizes(delta: int, buffer_size: int) -> None:
 
 _MAX_SIZE = 2**32 - 1
 
+_MAX_CODE = 2**64 - 1
+
 # Several key columns, grouped by the keys of each row together.
 KeyColumns = Union[tuple[Column, ...], list[Column]]
 
@@ -209,8 +211,11 @@ def _grouped_by_columns(call: Any, columns: KeyColumns, values: Column, *args: A
         undo: list[Any] = []  # per step: a column's radix, or the codes a renumbering kept
         distinct: list[NDArray[Any]] = []
         for key_column in key_columns:
-            found, radix = _native.combine_key_ranks(*_addresses(key_column.records), codes,
-                                                     present, span)
+            # a span of 2^64 (codes that fill 64 bits) cannot even be passed on
+            found, radix = None, None
+            if span <= _MAX_CODE:
+                found, radix = _native.combine_key_ranks(*_addresses(key_column.records),
+                                                         codes, present, span)
             if radix is None:  # the codes would pass 64 bits: renumbered, at most one a row
                 kept = _renumbered(codes, present)
                 undo.append(kept)

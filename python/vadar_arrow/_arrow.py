@@ -558,6 +558,12 @@ def _key_records(obj: object) -> _Keys:
             return _Keys(_numpy_records(obj.to_numpy(copy=False), keys=True))
         if isinstance(dtype, np.dtype) and dtype.kind in "mM":
             return _time_keys(obj.to_numpy(copy=False), None)
+        arrow_type = getattr(dtype, "pyarrow_dtype", None)
+        if arrow_type is not None and getattr(arrow_type, "tz", None) is None:
+            # pandas on Arrow memory read as Arrow: dates come back as datetime64, times of
+            # day are refused; a zoned timestamp stays with pandas, which keeps its zone
+            import pyarrow as pa
+            return _key_records(pa.chunked_array(obj))
         numpy_dtype = dtype if isinstance(dtype, np.dtype) else getattr(dtype, "numpy_dtype", None)
         if numpy_dtype is not None and numpy_dtype.kind in "fcb":
             return _Keys(_column_records(obj, keys=True))  # refused as NumPy's are
@@ -568,9 +574,13 @@ def _key_records(obj: object) -> _Keys:
             order = np.argsort(categories, kind="stable")
             rank = np.empty(len(order), dtype=np.int64)
             rank[order] = np.arange(len(order))
-            codes = np.asarray(obj.cat.codes, dtype=np.int64)  # type: ignore[attr-defined]
+            # `array` is the Categorical of a Series and of a CategoricalIndex alike
+            codes = np.asarray(obj.array.codes, dtype=np.int64)  # type: ignore[attr-defined]
             coded = codes >= 0
-            return _numbered(categories[order], np.where(coded, rank[codes], 0), coded)
+            # rank[] only where coded: without categories, every code is -1 and rank is empty
+            ranks = np.zeros(len(codes), dtype=np.int64)
+            ranks[coded] = rank[codes[coded]]
+            return _numbered(categories[order], ranks, coded)
         codes, uniques = pd.factorize(obj, sort=True)
         return _numbered(np.asarray(uniques), codes, codes >= 0)
     masked = None
