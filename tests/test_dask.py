@@ -182,6 +182,31 @@ def test_partitions_are_grouped_as_pandas_groups_them(keys):
         assert vadar_arrow.to_bytes(found[key]) == vadar_arrow.to_bytes(digest)
 
 
+@pytest.mark.parametrize("by", [["service", "shard"], ("service", "half")],
+                         ids=["grouped-natively", "a-float-key-grouped-by-pandas"])
+def test_several_key_columns_group_by_each_combination(client, by):
+    rng = np.random.default_rng(6)
+    rows = 20_000
+    table = pd.DataFrame({"service": np.array(["api", "db", None], object)[
+                              rng.integers(0, 3, rows)],
+                          "shard": rng.integers(0, 3, rows),
+                          "half": rng.integers(0, 2, rows) / 2,
+                          "value": rng.normal(size=rows)})
+    expected = {}  # one partition: each group's digest as a standalone one
+    for key, values in table.groupby(list(by), sort=True)["value"]:
+        digest = vadar.TDigest(25, 40)
+        for value in values:
+            digest.add(float(value))
+        expected[key] = vadar_arrow.to_bytes(digest)
+    found = vdask.local_group_digests([table], by, "value", delta=25, buffer_size=40)
+    assert {key: vadar_arrow.to_bytes(d) for key, d in found.items()} == expected
+    assert list(found) == list(expected)  # tuples of pandas' keys, in order
+    frame = dd.from_pandas(table, npartitions=3)
+    quantiles = vdask.group_quantile(frame, by, "value", [0.5], split_every=2)
+    assert list(quantiles.index.names) == list(by)
+    assert list(quantiles.index) == sorted(expected)
+
+
 def test_a_key_whose_values_are_all_missing_forms_no_group():
     table = pd.DataFrame({"key": [1, 1, 2, 2, 3, 3],
                           "value": pd.Series([None, np.nan, 1.0, None, 2.0, 3.0],

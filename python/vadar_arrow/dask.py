@@ -1,5 +1,5 @@
-"""Quantiles of a Dask Series or DataFrame column, and per group of a key column, from one digest
-per partition built on the workers and merged in a tree.
+"""Quantiles of a Dask Series or DataFrame column, and per group of one or several key columns,
+from one digest per partition built on the workers and merged in a tree.
 
 Each partition's task adds its values to a digest (NaN and missing values are skipped, as the
 digest skips NaN) and returns the digest's bytes; groups of ``split_every`` of them, in
@@ -24,7 +24,7 @@ Needs ``dask`` (``dask[dataframe]``); importing this module imports it.
 from __future__ import annotations
 
 from collections.abc import Hashable, Sequence
-from typing import Any
+from typing import Any, Union
 
 import cloudpickle  # type: ignore[import-untyped]
 import dask
@@ -41,6 +41,9 @@ from .digests import (_numbers, bank_digest, count, from_bytes, merge,
                       quantile as digest_quantile, to_bytes)
 from .sequences import _check_integer
 
+# A key column's name, or a list of them.
+By = Union[str, list[str], tuple[str, ...]]
+
 __all__ = ["quantile", "group_quantile", "digest", "group_digests", "local_digest",
            "local_group_digests"]
 
@@ -54,19 +57,26 @@ def quantile(series, q: ArrayLike, *, delta: int = 100, buffer_size: int = 500,
                                   split_every=split_every), q)
 
 
-def group_quantile(frame, by: str, column: str, q: Sequence[float] | NDArray[np.float64], *,
+def group_quantile(frame, by: By, column: str, q: Sequence[float] | NDArray[np.float64], *,
                    delta: int = 100, buffer_size: int = 500,
                    split_every: int = 8) -> pd.DataFrame:
-    """The quantiles `q` of `column` per value of the key column `by`: a DataFrame indexed by
-    the keys in ascending order, one column per q."""
+    """The quantiles `q` of `column` per value of the key column `by`, or per combination of
+    the key columns of a list `by`: a DataFrame indexed by the keys in ascending order (a
+    MultiIndex for a list), one column per q."""
     _check_points(q)
     digests = group_digests(frame, by, column, delta=delta, buffer_size=buffer_size,
                             split_every=split_every)
     qs = _numbers(q, "q").ravel()
     keys = sorted(digests)
     rows = [digest_quantile(digests[key], qs) for key in keys]
-    return pd.DataFrame(np.array(rows).reshape(len(keys), len(qs)),
-                        index=pd.Index(keys, name=by), columns=list(qs))
+    index = pd.MultiIndex.from_tuples(keys, names=list(by)) if _several(by) else \
+        pd.Index(keys, name=by)
+    return pd.DataFrame(np.array(rows).reshape(len(keys), len(qs)), index=index,
+                        columns=list(qs))
+
+
+def _several(by: By) -> bool:
+    return isinstance(by, (list, tuple))
 
 
 def _check_points(q: ArrayLike) -> None:
@@ -89,9 +99,10 @@ def digest(series, *, delta: int = 100, buffer_size: int = 500,
     return from_bytes(dask.compute(_tree(parts, _merge_bytes, split_every))[0])
 
 
-def group_digests(frame, by: str, column: str, *, delta: int = 100, buffer_size: int = 500,
+def group_digests(frame, by: By, column: str, *, delta: int = 100, buffer_size: int = 500,
                   split_every: int = 8) -> dict[Any, vadar.TDigest]:
-    """One digest per key of `by` over `column`, computed on the cluster."""
+    """One digest per key of `by` over `column` (per tuple of keys for a list of key columns),
+    computed on the cluster."""
     _digest_sizes(delta, buffer_size)
     parts = [dask.delayed(_partition_group_bytes)(part, by, column, delta, buffer_size)
              for part in frame.to_delayed()]
@@ -266,22 +277,28 @@ def _groups_natively(dtype: Any) -> bool:
     return numpy_dtype is None or numpy_dtype.kind not in "fcb"
 
 
-def _partition_group_bytes(part: pd.DataFrame, by: str, column: str, delta: int,
+def _partition_group_bytes(part: pd.DataFrame, by: By, column: str, delta: int,
                            buffer_size: int) -> dict[Hashable, bytes]:
-    if _groups_natively(part[by].dtype):
+    names = list(by) if _several(by) else [by]
+    if all(_groups_natively(part[name].dtype) for name in names):
+        keys: Any = tuple(part[name] for name in names) if _several(by) else part[by]
         try:
-            keys, bank = _group_digests_of_columns(part[by], part[column], delta=delta,
-                                                   buffer_size=buffer_size)
+            found_keys, bank = _group_digests_of_columns(keys, part[column], delta=delta,
+                                                         buffer_size=buffer_size)
         except TypeError:  # objects of several types: pandas orders or refuses them itself
             pass
         else:
             # pandas' own scalars for the keys (Timestamps for datetimes), as its groupby gives
-            return {key: to_bytes(bank_digest(bank, g))
-                    for g, key in enumerate(pd.Index(keys).tolist())}
+            # them: one per group, or a tuple per group for several key columns
+            listed = ([pd.Index(k).tolist() for k in found_keys] if _several(by)
+                      else [pd.Index(found_keys).tolist()])
+            groups = list(zip(*listed)) if _several(by) else listed[0]
+            return {key: to_bytes(bank_digest(bank, g)) for g, key in enumerate(groups)}
     found = {}
     # a group's rows keep their order in the partition; a key whose values are all missing
     # (null or NaN) forms no group, as in vadar_arrow.group_digests
-    for key, rows in part.groupby(by, sort=True, observed=True)[column]:
+    for key, rows in part.groupby(names if _several(by) else by, sort=True,
+                                  observed=True)[column]:
         digest = vadar.TDigest(delta, buffer_size)
         _add_values(digest, rows)
         if count(digest) > 0:
@@ -297,7 +314,7 @@ def _merge_group_bytes(*parts: dict[Hashable, bytes]) -> dict[Hashable, bytes]:
     return {key: _merge_bytes(*datas) for key, datas in keys.items()}
 
 
-def local_group_digests(partitions: Sequence[pd.DataFrame], by: str, column: str, *,
+def local_group_digests(partitions: Sequence[pd.DataFrame], by: By, column: str, *,
                         delta: int = 100, buffer_size: int = 500,
                         split_every: int = 8) -> dict[Any, vadar.TDigest]:
     """What ``group_digests`` computes, in this process, over computed partitions."""
