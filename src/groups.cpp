@@ -422,6 +422,9 @@ void hashedSlots(const KeyColumn& keys, std::size_t threads, Slots& slots,
 }
 
 Slots slotsOfKeys(const KeyColumn& keys, std::size_t threads) {
+    // A row's slot is a 32-bit number, and two of them are markers.
+    check(keys.length < static_cast<std::int64_t>(kUnassigned), "keys.length < 2^32 - 2",
+          "at most 4294967293 rows can be grouped in one call");
     Slots slots;
     if (denseIntegers(keys) && tryDenseSlots(keys, threads, slots)) return slots;
     if (keys.kind == KeyKind::String) {
@@ -707,8 +710,6 @@ Slots slotsOfColumns(const KeyColumn& keys, const NumberColumn& values, std::siz
                                     std::to_string(values.length) + " values";
         check(false, "keys.length == values.length", message.c_str());
     }
-    check(keys.length < static_cast<std::int64_t>(kUnassigned), "keys.length < 2^32 - 2",
-          "at most 4294967293 rows can be grouped in one call");
     return slotsOfKeys(keys, threads);
 }
 
@@ -835,8 +836,6 @@ struct KeyRanking {
 };
 
 KeyRanking rankSlots(const KeyColumn& keys, std::size_t threads) {
-    check(keys.length < static_cast<std::int64_t>(kUnassigned), "keys.length < 2^32 - 2",
-          "at most 4294967293 rows can be grouped in one call");
     KeyRanking ranking;
     Slots& slots = ranking.slots;
     slots = slotsOfKeys(keys, threads);

@@ -279,9 +279,10 @@ def _groups_natively(dtype: Any) -> bool:
 
 def _partition_group_bytes(part: pd.DataFrame, by: By, column: str, delta: int,
                            buffer_size: int) -> dict[Hashable, bytes]:
-    names = list(by) if _several(by) else [by]
+    several = _several(by)
+    names = list(by) if several else [by]
     if all(_groups_natively(part[name].dtype) for name in names):
-        keys: Any = tuple(part[name] for name in names) if _several(by) else part[by]
+        keys: Any = tuple(part[name] for name in names) if several else part[by]
         try:
             found_keys, bank = _group_digests_of_columns(keys, part[column], delta=delta,
                                                          buffer_size=buffer_size)
@@ -290,15 +291,14 @@ def _partition_group_bytes(part: pd.DataFrame, by: By, column: str, delta: int,
         else:
             # pandas' own scalars for the keys (Timestamps for datetimes), as its groupby gives
             # them: one per group, or a tuple per group for several key columns
-            listed = ([pd.Index(k).tolist() for k in found_keys] if _several(by)
-                      else [pd.Index(found_keys).tolist()])
-            groups = list(zip(*listed)) if _several(by) else listed[0]
-            return {key: to_bytes(bank_digest(bank, g)) for g, key in enumerate(groups)}
+            columns = found_keys if several else (found_keys,)
+            groups = zip(*(pd.Index(k).tolist() for k in columns))
+            return {(key if several else key[0]): to_bytes(bank_digest(bank, g))
+                    for g, key in enumerate(groups)}
     found = {}
     # a group's rows keep their order in the partition; a key whose values are all missing
     # (null or NaN) forms no group, as in vadar_arrow.group_digests
-    for key, rows in part.groupby(names if _several(by) else by, sort=True,
-                                  observed=True)[column]:
+    for key, rows in part.groupby(names if several else by, sort=True, observed=True)[column]:
         digest = vadar.TDigest(delta, buffer_size)
         _add_values(digest, rows)
         if count(digest) > 0:
