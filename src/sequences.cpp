@@ -1766,6 +1766,18 @@ private:
         const auto beyond = [](std::uint64_t key, std::uint64_t other, std::uint64_t bound) {
             return (kBackward ? other - key : key - other) > bound;
         };
+        // The oldest entries of a window that `key` cannot reach leave it, two at a time
+        // without a jump: a window's keys are in order, so those that leave come first.
+        const auto leaving = [&](const std::uint64_t* ring, std::uint32_t mask, std::uint32_t head,
+                                 std::uint32_t tail, std::uint64_t key, std::uint64_t bound) {
+            const std::uint32_t size = tail - head;
+            const auto first = static_cast<std::uint32_t>(size >= 1) &
+                               static_cast<std::uint32_t>(beyond(key, ring[head & mask], bound));
+            const auto second =
+                static_cast<std::uint32_t>(size >= 2) &
+                static_cast<std::uint32_t>(beyond(key, ring[(head + 1) & mask], bound));
+            return first + second;
+        };
         load();
         bool fine = true;
         for (std::size_t h = 0; h < n && fine; ++h) {
@@ -1777,46 +1789,56 @@ private:
             }
             edge = key;
             const unsigned actual = bits[x];
-            // The step in the walk's order: backward, the last step comes first.
-            const unsigned step = kBackward ? (actual == 1 ? 4U : actual == 4 ? 1U : actual)
-                                            : actual;
-            if (step == 1) {
-                if (firstTail - firstHead == levels[1].capacity) {
-                    store();
-                    if (!grow(walk, 1)) return false;
-                    view(walk, levels);
-                    reload();
-                }
-                firstKeys[firstTail++ & firstMask] = key;
-            } else if (step == 2) {
+            // A row leaves both windows what it cannot reach, whatever its step: the keys only
+            // move on, so no later row could reach it either. Then it takes the three steps'
+            // actions, each weighted by whether it is that step: the step of a row is as good
+            // as random, and a jump on it would be mispredicted every other row.
+            const std::uint32_t firstLeft =
+                leaving(firstKeys, firstMask, firstHead, firstTail, key, firstBound);
+            firstHead += firstLeft;
+            if (firstLeft == 2) {
                 while (firstHead != firstTail &&
                        beyond(key, firstKeys[firstHead & firstMask], firstBound)) {
                     ++firstHead;
                 }
-                const std::uint64_t weight = firstTail - firstHead;
-                if (weight == 0) continue;
-                if (secondTail - secondHead == levels[2].capacity) {
-                    store();
-                    if (!grow(walk, 2)) return false;
-                    view(walk, levels);
-                    reload();
-                }
-                secondKeys[secondTail & secondMask] = key;
-                secondWeights[secondTail++ & secondMask] = weight;
-                overflow |= __builtin_add_overflow(secondSum, weight, &secondSum);
-            } else if (step == 4) {
+            }
+            const std::uint32_t secondLeft =
+                leaving(secondKeys, secondMask, secondHead, secondTail, key, secondBound);
+            const std::uint64_t secondGone =
+                (secondWeights[secondHead & secondMask] & (0 - std::uint64_t{secondLeft >= 1})) +
+                (secondWeights[(secondHead + 1) & secondMask] &
+                 (0 - std::uint64_t{secondLeft >= 2}));
+            secondSum -= secondGone;
+            secondHead += secondLeft;
+            if (secondLeft == 2) {
                 while (secondHead != secondTail &&
                        beyond(key, secondKeys[secondHead & secondMask], secondBound)) {
                     secondSum -= secondWeights[secondHead++ & secondMask];
                 }
-                overflow |= __builtin_add_overflow(tuples, secondSum, &tuples);
-            } else {
+            }
+            // Room for this row in both windows, or the general way, which makes it.
+            if ((actual & (actual - 1)) != 0 || firstTail - firstHead == levels[1].capacity ||
+                secondTail - secondHead == levels[2].capacity) {
                 store();
                 edge = kBackward ? kMax : 0;  // the general way checks the key again
                 walk.edge[p] = edge;
                 fine = take<kBackward, 3>(walk, levels, p, key, actual, overflow);
                 reload();
+                continue;
             }
+            // The step in the walk's order: backward, the last step comes first.
+            const std::uint32_t isFirst = actual == (kBackward ? 4U : 1U);
+            const std::uint32_t isSecond = actual == 2U;
+            const std::uint64_t isThird = actual == (kBackward ? 1U : 4U);
+            const std::uint64_t weight = firstTail - firstHead;
+            firstKeys[firstTail & firstMask] = key;
+            firstTail += isFirst;
+            secondKeys[secondTail & secondMask] = key;
+            secondWeights[secondTail & secondMask] = weight;
+            secondTail += isSecond & static_cast<std::uint32_t>(weight != 0);
+            overflow |= __builtin_add_overflow(secondSum, weight & (0 - std::uint64_t{isSecond}),
+                                               &secondSum);
+            overflow |= __builtin_add_overflow(tuples, secondSum & (0 - isThird), &tuples);
         }
         if (!fine) return false;
         store();

@@ -204,6 +204,30 @@ TEST(Sequences, LargeSearchesMatchTheModelAtEveryThreadCountAndLimit) {
     }
 }
 
+// Keys that rise in every partition, one step a row: counted in one walk over the rows, whose
+// windows fill and grow many times over, in bursts of equal keys as well as spread.
+TEST(Sequences, CountsInOneWalkWhereWindowsGrow) {
+    for (std::uint64_t burst : {1, 40}) {
+        std::mt19937_64 random(burst);
+        Events e;
+        const std::size_t rows = 20000;
+        e.steps.assign(3, std::vector<std::uint8_t>(rows));
+        for (std::size_t r = 0; r < rows; ++r) {
+            e.keys.push_back(r / burst);
+            e.partitions.push_back(random() % 5);
+            const std::size_t step = random() % 4;
+            if (step < 3) e.steps[step][r] = 1;
+        }
+        e.within = {120 / burst + 1, 80 / burst};
+        const std::size_t expected = windowModel(e).size();
+        ASSERT_GT(expected, 20000u);
+        for (std::size_t threads : {1, 2, 3}) {
+            EXPECT_EQ(countSequences(e.input(threads)).tuples, expected)
+                << "burst " << burst << " threads " << threads;
+        }
+    }
+}
+
 // Keys that rise within each half of the rows but fall from the first half to the second:
 // the halves counted apart must not be joined as if in order.
 TEST(Sequences, CountsKeysThatFallBetweenTheHalves) {
