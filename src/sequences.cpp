@@ -19,6 +19,11 @@
 #include "interrupt.h"
 #include "workers.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VADAR_VECTOR_STEP_ROWS 1
+#endif
+
 namespace vadar {
 
 namespace {
@@ -164,10 +169,6 @@ void forEachCut(const std::vector<std::size_t>& cuts, const Body& body) {
     });
 }
 
-// Runs body(row, bits) for every row of [begin, end) that satisfies a step, `bits` holding
-// bit k when it satisfies step k. The masks are read a block at a time, step by step, which
-// the compiler vectorises; the rows that satisfy a step are then listed without a branch, so
-// that the many rows that satisfy none cost only that read, and no mispredicted jump.
 // A byte per row, bit k set when the row satisfies step k, for n rows from `first`.
 void stepBits(const SequenceInput& in, std::size_t first, std::size_t n, std::uint8_t* bits) {
     // Eight rows a word: the high bit of each byte of `set` tells a nonzero mask byte.
@@ -202,12 +203,99 @@ void stepBits(const SequenceInput& in, std::size_t first, std::size_t n, std::ui
     }
 }
 
+// Room past the last listed row that listStepRows may write: it stores eight positions at a time.
+constexpr std::size_t kListSlack = 8;
+
+// Lists the rows of [first, first + n) that satisfy a step, as offsets from `first` in `hits`
+// (room for n + kListSlack), and returns how many; `bits` receives the steps of every row.
+template <typename Bits>
+std::size_t listStepRowsScalar(const SequenceInput& in, std::size_t first, std::size_t n,
+                               Bits* bits, std::uint32_t* hits) {
+    stepBits(in, first, n, bits);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        hits[count] = static_cast<std::uint32_t>(i);
+        count += bits[i] != 0 ? 1 : 0;
+    }
+    return count;
+}
+
+#ifdef VADAR_VECTOR_STEP_ROWS
+// The positions of the set bits of every byte, ascending.
+struct SetBitPositions {
+    std::uint8_t of[256][8] = {};
+    constexpr SetBitPositions() {
+        for (unsigned byte = 0; byte < 256; ++byte) {
+            unsigned n = 0;
+            for (unsigned bit = 0; bit < 8; ++bit) {
+                if ((byte >> bit) & 1U) of[byte][n++] = static_cast<std::uint8_t>(bit);
+            }
+        }
+    }
+};
+constexpr SetBitPositions kSetBitPositions;
+
+// Thirty-two rows at a time: each step's mask bytes compared with zero at once, and the rows
+// listed eight at a time from a table of set bits, without a jump per row.
+__attribute__((target("avx2,popcnt"))) std::size_t listStepRowsAvx2(
+    const SequenceInput& in, std::size_t first, std::size_t n, std::uint8_t* bits,
+    std::uint32_t* hits) {
+    const __m256i zero = _mm256_setzero_si256();
+    std::size_t count = 0;
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256i steps = zero;
+        for (std::size_t k = 0; k < in.steps.size(); ++k) {
+            const __m256i mask =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in.steps[k] + first + i));
+            const __m256i bit = _mm256_set1_epi8(static_cast<char>(1U << k));
+            steps = _mm256_or_si256(steps, _mm256_andnot_si256(_mm256_cmpeq_epi8(mask, zero), bit));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bits + i), steps);
+        const auto any = ~static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(steps, zero)));
+        for (unsigned part = 0; part < 4; ++part) {
+            const unsigned byte = (any >> (8 * part)) & 0xFFU;
+            const __m128i positions = _mm_loadl_epi64(
+                reinterpret_cast<const __m128i*>(kSetBitPositions.of[byte]));
+            const __m256i rows = _mm256_add_epi32(
+                _mm256_cvtepu8_epi32(positions),
+                _mm256_set1_epi32(static_cast<int>(i + 8 * part)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(hits + count), rows);
+            count += static_cast<std::size_t>(__builtin_popcount(byte));
+        }
+    }
+    if (i < n) {
+        const std::size_t tail = listStepRowsScalar(in, first + i, n - i, bits + i, hits + count);
+        for (std::size_t h = count; h < count + tail; ++h) hits[h] += static_cast<std::uint32_t>(i);
+        count += tail;
+    }
+    return count;
+}
+#endif
+
+std::size_t listStepRows(const SequenceInput& in, std::size_t first, std::size_t n,
+                         std::uint8_t* bits, std::uint32_t* hits) {
+#ifdef VADAR_VECTOR_STEP_ROWS
+    if (cpu::hasAvx2()) return listStepRowsAvx2(in, first, n, bits, hits);
+#endif
+    return listStepRowsScalar(in, first, n, bits, hits);
+}
+
+std::size_t listStepRows(const SequenceInput& in, std::size_t first, std::size_t n,
+                         std::uint64_t* bits, std::uint32_t* hits) {
+    return listStepRowsScalar(in, first, n, bits, hits);
+}
+
+// Runs body(row, bits) for every row of [begin, end) that satisfies a step, `bits` holding
+// bit k when it satisfies step k. The rows are listed a block at a time without a jump per
+// row, so that the many rows that satisfy none cost only the read of their masks.
 template <typename Bits, typename Body>
 bool forEachStepRowAs(const SequenceInput& in, std::size_t begin, std::size_t end,
                       Interrupt& interrupt, std::size_t slice, const Body& body) {
     constexpr std::size_t kBlock = 2048;
     Bits bits[kBlock];
-    std::uint16_t hits[kBlock];
+    std::uint32_t hits[kBlock + kListSlack];
     std::size_t sincePoll = 0;
     for (std::size_t first = begin; first < end; first += kBlock) {
         const std::size_t n = std::min(kBlock, end - first);
@@ -215,12 +303,7 @@ bool forEachStepRowAs(const SequenceInput& in, std::size_t begin, std::size_t en
             sincePoll = 0;
             if (interrupt.stop(slice)) return false;
         }
-        stepBits(in, first, n, bits);
-        std::size_t count = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            hits[count] = static_cast<std::uint16_t>(i);
-            count += bits[i] != 0 ? 1 : 0;
-        }
+        const std::size_t count = listStepRows(in, first, n, bits, hits);
         for (std::size_t h = 0; h < count; ++h) body(first + hits[h], std::uint64_t{bits[hits[h]]});
     }
     return true;
@@ -1644,7 +1727,7 @@ private:
                                                                             65536),
                                                     8 * local_)));
         std::vector<Bits> bits(blockRows);
-        std::vector<std::uint32_t> hits(blockRows);
+        std::vector<std::uint32_t> hits(blockRows + kListSlack);
         std::vector<std::uint32_t> parts(blockRows);
         std::vector<std::uint64_t> keys(blockRows);  // read in row order, where they stream in
         std::vector<std::uint32_t> grouped(blockRows);
@@ -1659,12 +1742,7 @@ private:
         for (std::size_t b = 0; b < blocks; ++b) {
             const std::size_t first = walk.begin + (kBackward ? blocks - 1 - b : b) * blockRows;
             const std::size_t n = std::min(blockRows, walk.end - first);
-            stepBits(in_, first, n, bits.data());
-            std::size_t count = 0;
-            for (std::size_t i = 0; i < n; ++i) {
-                hits[count] = static_cast<std::uint32_t>(i);
-                count += bits[i] != 0 ? 1 : 0;
-            }
+            const std::size_t count = listStepRows(in_, first, n, bits.data(), hits.data());
             std::fill(starts.begin(), starts.end(), 0);
             std::size_t kept = 0;
             for (std::size_t h = 0; h < count; ++h) {
