@@ -251,6 +251,27 @@ def test_a_null_in_a_mask_is_false_from_every_producer(mask) -> None:
                                   [[0, 0, 0, 2, 2], [1, 2, 3, 3, 4]])
 
 
+# pandas' nullable integers with a missing value, in the containers that NumPy would read as
+# floats: keys, partition and row positions keep their integers and their nulls.
+NULLABLE_INTEGERS = {
+    "index": lambda values, dtype: pd.Index(values, dtype=dtype),
+    "extension-array": lambda values, dtype: pd.array(values, dtype=dtype),
+    "arrow-index": lambda values, dtype: pd.Index(values, dtype=f"{dtype.lower()}[pyarrow]"),
+}
+
+
+@pytest.mark.parametrize("make", NULLABLE_INTEGERS.values(), ids=NULLABLE_INTEGERS.keys())
+def test_nullable_integers_that_numpy_reads_as_floats(make) -> None:
+    keys = make([1, None, 2, 3, 2**62], "Int64")
+    partition = make([7, 7, None, 7, 7], "UInt64")
+    positions = make([0, None, 1, 2, 3], "Int64")
+    # Rows 1 and 2 (a null key, a null partition) match nothing; row 4 is too far.
+    found = sequences(keys, [positions, np.ones(5, bool)], [10], partition=partition)
+    assert found.tolist() == [[0], [3]]
+    top = make([2**64 - 3, None, 2**64 - 1], "UInt64")
+    assert sequences(top, [np.ones(3, bool)] * 2, [2]).tolist() == [[0], [2]]
+
+
 # --- Empty streams ------------------------------------------------------------------------
 
 EMPTY_COLUMNS = {"ts": pa.array([], pa.int64()), "a": pa.array([], pa.bool_()),

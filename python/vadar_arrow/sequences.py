@@ -364,7 +364,13 @@ def _from_array_like(obj: Any) -> np.ndarray:
         # pandas' nullable floats: floats like every other producer's, which a partition
         # refuses, rather than objects that it would number.
         return np.asarray(obj.to_numpy(dtype=numpy_dtype, na_value=np.nan))
-    return np.asarray(obj)
+    values = np.asarray(obj)
+    if numpy_dtype is not None and numpy_dtype.kind in "iu" and values.dtype.kind == "f" and \
+            hasattr(obj, "to_numpy"):
+        # pandas' nullable integers with a missing value (an Index, an IntegerArray), which
+        # NumPy reads as floats: as objects, exact and with their nulls, as integers they stay.
+        return np.asarray(obj.to_numpy(dtype=object, na_value=None))
+    return values
 
 
 def _aligned(values: np.ndarray) -> np.ndarray:
