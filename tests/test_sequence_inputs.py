@@ -339,6 +339,22 @@ def test_boolean_partitions_are_two_partitions_from_every_producer() -> None:
         np.testing.assert_array_equal(f, [[0, 0, 2], [2, 3, 3]])
 
 
+DURATION_PARTITIONS = {
+    "numpy": np.array([1, "NaT", "NaT", 1, 2], "timedelta64[s]"),
+    "arrow": pa.array([1, None, None, 1, 2], pa.duration("s")),
+    "polars": pl.Series([1, None, None, 1, 2]).cast(pl.Duration("ms")),
+    "pandas": pd.Series(pd.to_timedelta([1, None, None, 1, 2], unit="s")),
+}
+
+
+@pytest.mark.parametrize("partition", DURATION_PARTITIONS.values(),
+                         ids=DURATION_PARTITIONS.keys())
+def test_duration_partitions_with_nulls(partition) -> None:
+    """NaT is a null partition, as a null is in every other type: its rows match nothing."""
+    found = sequences(np.arange(5), [np.ones(5, bool)] * 2, [5], partition=partition)
+    assert found.tolist() == [[0], [3]]
+
+
 def _dictionary_with_indices(indices: list[int], valid: list[bool], values: pa.Array) -> pa.Array:
     """A dictionary array whose null slots hold the given indices, as Arrow allows."""
     validity = pa.array(valid).buffers()[1]

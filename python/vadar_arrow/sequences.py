@@ -389,8 +389,13 @@ def _codes(column: _Column, seen: dict[Any, int] | None = None) -> _Column:
     if values.dtype.kind in "iub":
         wide = values.astype(np.int64 if values.dtype.kind == "i" else np.uint64, copy=False)
         return _Column(_aligned(wide.view(np.uint64)), column.valid)
-    if values.dtype.kind == "M":
-        return _Column(values.view(np.int64).view(np.uint64), column.valid)
+    if values.dtype.kind in "mM":
+        # Durations (and timestamps) by their count; NaT is a null, not one more partition.
+        if not values.dtype.isnative:
+            values = values.astype(values.dtype.newbyteorder("="))
+        nat = np.isnat(values)
+        valid = _both(column.valid, ~nat if nat.any() else None)
+        return _Column(_aligned(values.view(np.int64).view(np.uint64)), valid)
     if values.dtype.kind == "f":
         raise TypeError("partition: floating-point values are not a partition key; pass "
                         "integers, strings or a dictionary (categorical) column")
@@ -616,7 +621,7 @@ def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], p
     if partition is not None:
         table, seen = (_native.StringCodes(), {}) if coding is None else coding
         raw = _column(partition, "partition", (table, seen))
-        signed = not raw.coded and raw.values.dtype.kind in "iM"
+        signed = not raw.coded and raw.values.dtype.kind in "imM"
         column = _codes(raw, seen)
         if len(column.values) != rows:
             raise ValueError(f"partition: one value per row ({rows}) is needed, got "
