@@ -225,9 +225,12 @@ def test_a_stream_refuses_its_steps_and_bounds_when_made(within, steps, error: t
 @pytest.mark.parametrize("empty", [[], (), range(0), np.array([], np.int64),
                                    pa.array([], pa.uint64()),
                                    # a column of the null type: a mask of nulls, all false
-                                   pa.nulls(3), pl.Series([None] * 3)],
+                                   pa.nulls(3), pl.Series([None] * 3),
+                                   # empty in the type each takes by default
+                                   np.array([]), pd.Series([]), pd.Index([])],
                          ids=["list", "tuple", "range", "numpy", "arrow", "arrow-nulls",
-                              "polars-null"])
+                              "polars-null", "numpy-default", "pandas-default",
+                              "pandas-index-default"])
 def test_an_empty_step_finds_nothing(empty) -> None:
     assert sequences(np.arange(3), [[1], empty], [5]).shape == (2, 0)
     assert sequences(np.arange(3), [[1], empty], [5], count_only=True) == 0

@@ -519,6 +519,10 @@ def _step_mask(obj: Any, rows: int, index: int) -> NDArray[np.bool_]:
         return np.zeros(rows, bool)  # no row positions, whatever type NumPy would guess
     column = _column(obj, f"steps[{index}]")
     values = column.values
+    if len(values) == 0 and values.dtype.kind in "fO":
+        # No row positions either, in the type an empty array takes by default (NumPy's floats,
+        # pandas' objects).
+        return np.zeros(rows, bool)
     if values.dtype.kind == "b":
         if len(values) != rows:
             raise ValueError(f"steps[{index}]: a mask needs one entry per row ({rows}), got "
