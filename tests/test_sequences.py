@@ -408,6 +408,20 @@ def test_stream_takes_a_batch_of_null_partitions_alone(first, second, together) 
     np.testing.assert_array_equal(np.concatenate(found, axis=1), expected)
 
 
+@pytest.mark.parametrize("empty", [pa.array([]), pl.Series([]), pd.Series([], dtype="category"),
+                                   pa.array([]).dictionary_encode()],
+                         ids=["arrow-null", "polars-null", "pandas-category",
+                              "dictionary-of-nulls"])
+def test_stream_takes_a_batch_of_no_rows_of_the_null_type(empty) -> None:
+    """A batch without rows whose partition has the null type (what an empty list becomes) is
+    nulls alone, as with rows: the next batch's strings give the stream its type."""
+    search = SequenceSearch([9])
+    found = [search.push(np.array([], np.int64), [[], []], empty),
+             search.push(np.array([1, 2, 3]), [np.ones(3, bool)] * 2, pa.array(["a", "b", "a"])),
+             search.close()]
+    assert np.concatenate(found, axis=1).tolist() == [[0], [2]]
+
+
 @pytest.mark.parametrize("second, message", [
     ((np.array([3]), np.array([7])), "must not fall"),
     ((np.array([5]), np.array(["7"], object)), "integers in every batch or in none"),

@@ -157,8 +157,12 @@ def _empty_column(schema: Any) -> _Column | None:
     if fmt in _DATE_FORMATS:
         dtype, unit = _DATE_FORMATS[fmt]
         return _Column(np.empty(0, dtype), None, unit)
-    if fmt in (b"b", b"n"):
+    if fmt == b"b":
         return _Column(np.empty(0, bool), None)
+    if fmt == b"n":
+        # Nulls, as when it has rows: a stream's batch of them says nothing of its partitions'
+        # type.
+        return _Column(np.empty(0, bool), np.empty(0, bool))
     return None
 
 
