@@ -409,16 +409,19 @@ def test_stream_takes_a_batch_of_null_partitions_alone(first, second, together) 
 
 
 @pytest.mark.parametrize("empty", [pa.array([]), pl.Series([]), pd.Series([], dtype="category"),
-                                   pa.array([]).dictionary_encode()],
+                                   pa.array([]).dictionary_encode(), pd.Series([]),
+                                   np.array([], object)],
                          ids=["arrow-null", "polars-null", "pandas-category",
-                              "dictionary-of-nulls"])
-def test_stream_takes_a_batch_of_no_rows_of_the_null_type(empty) -> None:
-    """A batch without rows whose partition has the null type (what an empty list becomes) is
-    nulls alone, as with rows: the next batch's strings give the stream its type."""
+                              "dictionary-of-nulls", "pandas-default", "numpy-objects"])
+@pytest.mark.parametrize("then", [pa.array(["a", "b", "a"]), np.array([4, 5, 4])],
+                         ids=["strings", "integers"])
+def test_stream_takes_a_batch_of_no_rows_and_no_type(empty, then) -> None:
+    """A batch without rows whose partition has no type of its own (the null type or objects,
+    what an empty list becomes) is nulls alone, as with rows: the next batch gives the stream
+    its type."""
     search = SequenceSearch([9])
     found = [search.push(np.array([], np.int64), [[], []], empty),
-             search.push(np.array([1, 2, 3]), [np.ones(3, bool)] * 2, pa.array(["a", "b", "a"])),
-             search.close()]
+             search.push(np.array([1, 2, 3]), [np.ones(3, bool)] * 2, then), search.close()]
     assert np.concatenate(found, axis=1).tolist() == [[0], [2]]
 
 

@@ -271,7 +271,9 @@ def _numpy_column(values: np.ndarray) -> _Column:
         items = values.tolist()
         null = np.fromiter((_is_null(v) for v in items), bool, count=len(items))
         present = [v for v, n in zip(items, null) if not n]
-        valid = None if not null.any() else ~null
+        # No entry at all says no more of the type than nulls alone do (a stream's batch of
+        # them leaves its partitions' type open): a validity, empty, says so.
+        valid = None if len(items) and not null.any() else ~null
         numbers = None
         if present and all(isinstance(v, (bool, np.bool_)) for v in present):
             # Booleans stay Booleans: as integers, a mask would be read as row positions.
