@@ -419,7 +419,7 @@ class _Keys:
     bits: NDArray[np.uint64]  # the keys' 64 bits: unsigned, or signed when `signed`
     signed: bool
     valid: NDArray[np.bool_] | None
-    unit: str | None
+    unit: str | None  # _UNIT_UNKNOWN for keys of no type (nulls alone)
 
     @property
     def ordered(self) -> NDArray[np.uint64]:
@@ -435,6 +435,11 @@ def _keys(obj: Any) -> _Keys:
         bits, signed = values.astype(np.int64, copy=False).view(np.uint64), True
     elif values.dtype.kind == "u":
         bits, signed = values.astype(np.uint64, copy=False), False
+    elif values.dtype.kind in "bO" and column.valid is not None and not column.valid.any():
+        # Nulls alone (the null type, objects that are all None): they match nothing whatever
+        # their type, so they say nothing of it, and a stream's next batch gives it.
+        rows = len(values)
+        return _Keys(np.zeros(rows, np.uint64), True, np.zeros(rows, bool), _UNIT_UNKNOWN)
     else:
         kind = str(values.dtype)
         if values.dtype.kind == "O" and len(values):
@@ -870,7 +875,12 @@ class SequenceSearch:
     def _like_the_stream(self, batch: _Prepared, kept: _Prepared) -> _Prepared:
         """`batch`, checked against the stream so far, its keys as signed or unsigned as the
         stream's."""
-        if batch.keys.unit != self._unit:
+        if batch.keys.unit == _UNIT_UNKNOWN:
+            # Keys of no type (nulls alone) take the stream's, bounds included: these were
+            # only checked, not converted to a unit, and the stream's rows are searched with them.
+            keys = _Keys(batch.keys.bits, kept.keys.signed, batch.keys.valid, self._unit)
+            batch = replace(batch, keys=keys, within=kept.within, total_within=kept.total_within)
+        elif self._unit != _UNIT_UNKNOWN and batch.keys.unit != self._unit:
             raise ValueError(f"keys: the stream's keys are {_key_kind(self._unit)}, this batch's "
                              f"{_key_kind(batch.keys.unit)}")
         if (batch.partition is None) != (kept.partition is None):
