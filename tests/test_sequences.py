@@ -425,30 +425,32 @@ def test_stream_takes_a_batch_of_no_rows_and_no_type(empty, then) -> None:
     assert np.concatenate(found, axis=1).tolist() == [[0], [2]]
 
 
-NULL_KEYS = {"arrow-null": pa.nulls(3), "polars-null": pl.Series([None] * 3),
-             "numpy-nones": np.array([None] * 3, object), "pandas-nones": pd.Series([None] * 3)}
+# Keys with no type of their own: nulls alone, or no rows in the type each producer gives an
+# empty column by default.
+UNTYPED_KEYS = {"arrow-null": pa.nulls(3), "polars-null": pl.Series([None] * 3),
+                "numpy-nones": np.array([None] * 3, object), "pandas-nones": pd.Series([None] * 3),
+                "empty-list": [], "numpy-default": np.array([]), "pandas-default": pd.Series([])}
 
 
-@pytest.mark.parametrize("nulls", NULL_KEYS.values(), ids=NULL_KEYS.keys())
+@pytest.mark.parametrize("untyped", UNTYPED_KEYS.values(), ids=UNTYPED_KEYS.keys())
 @pytest.mark.parametrize("keys, within", [
     (np.array([1, 2, 3, 400, 900, 1300], "datetime64[ms]"), np.timedelta64(1, "s")),
     (np.array([1, 2, 3, 400, 900, 1300]), 1000),
 ], ids=["timestamps", "integers"])
-def test_keys_of_nulls_alone_match_nothing_and_leave_the_stream_open(nulls, keys, within) -> None:
-    """Null keys of no type of their own find nothing; in a stream the next batch gives the
-    keys' type, and a batch of them after others counts its rows and keeps the stream's
-    bounds."""
-    three = [np.ones(3, bool)] * 2
-    assert sequences(nulls, three, within).shape == (2, 0)
-    assert sequences(nulls, three, within, count_only=True) == 0
-    batches = [nulls, keys[:3], nulls, keys[3:], nulls]
+def test_keys_of_no_type_match_nothing_and_leave_the_stream_open(untyped, keys, within) -> None:
+    """Keys of no type of their own find nothing; in a stream the next batch gives the keys'
+    type, and a batch of them after others counts its rows and keeps the stream's bounds."""
+    rows = len(untyped)
+    assert sequences(untyped, [np.ones(rows, bool)] * 2, within).shape == (2, 0)
+    assert sequences(untyped, [np.ones(rows, bool)] * 2, within, count_only=True) == 0
+    batches = [untyped, keys[:3], untyped, keys[3:], untyped]
     null_type = pa.array(keys).type
-    together = pa.chunked_array([pa.nulls(3, null_type) if b is nulls else pa.array(b)
+    together = pa.chunked_array([pa.nulls(rows, null_type) if b is untyped else pa.array(b)
                                  for b in batches])
-    expected = sequences(together, [np.ones(15, bool)] * 2, within)
+    expected = sequences(together, [np.ones(len(together), bool)] * 2, within)
     assert expected.shape[1] == 12
     search = SequenceSearch(within)
-    found = [search.push(b, three) for b in batches] + [search.close()]
+    found = [search.push(b, [np.ones(len(b), bool)] * 2) for b in batches] + [search.close()]
     np.testing.assert_array_equal(np.concatenate(found, axis=1), expected)
 
 

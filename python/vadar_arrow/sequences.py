@@ -435,9 +435,11 @@ def _keys(obj: Any) -> _Keys:
         bits, signed = values.astype(np.int64, copy=False).view(np.uint64), True
     elif values.dtype.kind == "u":
         bits, signed = values.astype(np.uint64, copy=False), False
-    elif values.dtype.kind in "bO" and column.valid is not None and not column.valid.any():
-        # Nulls alone (the null type, objects that are all None): they match nothing whatever
-        # their type, so they say nothing of it, and a stream's next batch gives it.
+    elif values.dtype.kind in "bO" and column.valid is not None and not column.valid.any() \
+            or len(values) == 0 and values.dtype.kind == "f":
+        # Nulls alone (the null type, objects that are all None) or no rows in the type an
+        # empty column takes by default (NumPy's floats): they match nothing whatever their
+        # type, so they say nothing of it, and a stream's next batch gives it.
         rows = len(values)
         return _Keys(np.zeros(rows, np.uint64), True, np.zeros(rows, bool), _UNIT_UNKNOWN)
     else:
