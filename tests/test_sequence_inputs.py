@@ -333,6 +333,23 @@ def test_floating_point_partitions_are_refused_from_every_producer(partition) ->
         sequences(np.arange(3), [np.ones(3, bool)] * 2, [5], partition=partition)
 
 
+# Values that Python cannot hash, alone or among strings: no partition key either.
+UNHASHABLE_PARTITIONS = {
+    "arrow-structs": pa.array([{"a": 1}] * 3),
+    "arrow-lists": pa.array([[1]] * 3),
+    "pandas-lists": pd.Series([[1]] * 3),
+    "strings-and-dicts": pd.Series(["a", {"a": 1}, "a"]),
+}
+
+
+@pytest.mark.parametrize("partition", UNHASHABLE_PARTITIONS.values(),
+                         ids=UNHASHABLE_PARTITIONS.keys())
+def test_partitions_of_values_without_a_hash_are_refused(partition) -> None:
+    with pytest.raises(TypeError, match=r"^partition: \w+ values are not a partition key; "
+                                        "pass integers, strings or a dictionary"):
+        sequences(np.arange(3), [np.ones(3, bool)] * 2, [5], partition=partition)
+
+
 def test_boolean_partitions_are_two_partitions_from_every_producer() -> None:
     values = [True, False, True, True]
     forms = [np.array(values), pa.array(values), pl.Series(values), pd.Series(values),

@@ -247,7 +247,7 @@ def _object_codes(values: np.ndarray, table: Any, seen: dict[Any, int]) -> _Colu
         if _is_null(v):
             kinds[i] = 0
         else:
-            codes[i] = _OTHER_CODES + seen.setdefault(v, len(seen))
+            codes[i] = _other_code(v, seen)
             kinds[i] = 1
     valid = kinds.view(np.bool_)
     return _Column(codes, None if valid.all() else valid, coded=True)
@@ -406,9 +406,20 @@ def _codes(column: _Column, seen: dict[Any, int] | None = None) -> _Column:
         raise TypeError("partition: floating-point values are not a partition key; pass "
                         "integers, strings or a dictionary (categorical) column")
     seen = {} if seen is None else seen
-    codes = np.fromiter((_OTHER_CODES + seen.setdefault(v, len(seen)) for v in values.tolist()),
-                        np.uint64, count=len(values))
+    codes = np.fromiter((_other_code(v, seen) for v in values.tolist()), np.uint64,
+                        count=len(values))
     return _Column(codes, column.valid, coded=True)
+
+
+def _other_code(value: Any, seen: dict[Any, int]) -> int:
+    """The code of a partition value other than an integer or a string."""
+    try:
+        return _OTHER_CODES + seen.setdefault(value, len(seen))
+    except TypeError:
+        # Values Python cannot hash (structs as dicts, lists as arrays) cannot be compared as
+        # the partition's values are.
+        raise TypeError(f"partition: {type(value).__name__} values are not a partition key; "
+                        "pass integers, strings or a dictionary (categorical) column") from None
 
 
 # --- Search arguments ---------------------------------------------------------------------
