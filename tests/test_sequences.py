@@ -631,9 +631,16 @@ def test_null_keys_and_partitions_match_nothing() -> None:
      r"^steps\[0\]: a column is one-dimensional; this array has shape \(2, 3\)$"),
     (lambda: sequences([dt.datetime(2024, 1, 1)], [[0]], []), TypeError,
      r"not object \(datetime values\)"),
+    # 128-bit integers, even small ones, which the producer will not hand over as NumPy values
+    (lambda: sequences(pl.Series([1, 2], dtype=pl.Int128), [[0], [1]], [5]), TypeError,
+     "^keys: Int128 values are not read"),
+    (lambda: sequences(np.arange(2), [[0], [1]], [5],
+                       partition=pl.Series([1, 1], dtype=pl.UInt128)),
+     TypeError, "^partition: UInt128 values are not read"),
 ], ids=["float-keys", "negative-bound", "duration-on-integers", "position-out-of-range",
         "short-mask", "bounds-count", "float-limit", "negative-guard", "boolean-threads",
-        "scalar-mask", "two-dimensional-keys", "two-dimensional-mask", "python-datetimes"])
+        "scalar-mask", "two-dimensional-keys", "two-dimensional-mask", "python-datetimes",
+        "int128-keys", "uint128-partition"])
 def test_refusals(call, error: type, text: str) -> None:
     with pytest.raises(error, match=text):
         call()

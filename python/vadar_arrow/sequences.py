@@ -179,7 +179,11 @@ def _both(a: NDArray[np.bool_] | None, b: NDArray[np.bool_] | None) -> NDArray[n
     return a if b is None else a & b
 
 
-def _arrow_column(obj: Any, table: Any = None) -> _Column | None:
+# Polars' 128-bit integers, which the producer cannot hand over as NumPy values either.
+_WIDE_INTEGERS = {b"_pli128": "Int128", b"_plu128": "UInt128"}
+
+
+def _arrow_column(obj: Any, what: str, table: Any = None) -> _Column | None:
     """The column of an Arrow producer; with `table`, strings and dictionaries of strings come
     back as their codes in it."""
     records: list[_Records] = []
@@ -190,6 +194,10 @@ def _arrow_column(obj: Any, table: Any = None) -> _Column | None:
                 records.append(r)
         else:
             records.append(_CapsuleRecords(*obj.__arrow_c_array__(None)))
+        wide = _WIDE_INTEGERS.get(records[0].schema.format or b"") if records else None
+        if wide is not None:
+            raise TypeError(f"{what}: {wide} values are not read (NumPy has no 128-bit "
+                            "integers); cast them to Int64 or UInt64")
         if table is not None and records and all(_holds_strings(r.schema) for r in records):
             # Chunks without rows are left out: an empty stream's one array may have no buffers.
             full = [r for r in records if int(r.array.length) > 0]
@@ -335,7 +343,7 @@ def _column(obj: Any, what: str, codes: tuple[Any, dict[Any, int]] | None = None
         # integers beyond int64)
         return _array_column(obj.to_numpy(), codes)
     if hasattr(obj, "__arrow_c_stream__") or hasattr(obj, "__arrow_c_array__"):
-        column = _arrow_column(obj, None if codes is None else codes[0])
+        column = _arrow_column(obj, what, None if codes is None else codes[0])
         if column is not None:
             return column
     if hasattr(obj, "__array__") or isinstance(obj, (list, tuple, range)):
