@@ -410,9 +410,10 @@ def test_stream_takes_a_batch_of_null_partitions_alone(first, second, together) 
 
 @pytest.mark.parametrize("empty", [pa.array([]), pl.Series([]), pd.Series([], dtype="category"),
                                    pa.array([]).dictionary_encode(), pd.Series([]),
-                                   np.array([], object)],
+                                   np.array([], object), np.array([]), []],
                          ids=["arrow-null", "polars-null", "pandas-category",
-                              "dictionary-of-nulls", "pandas-default", "numpy-objects"])
+                              "dictionary-of-nulls", "pandas-default", "numpy-objects",
+                              "numpy-default", "empty-list"])
 @pytest.mark.parametrize("then", [pa.array(["a", "b", "a"]), np.array([4, 5, 4])],
                          ids=["strings", "integers"])
 def test_stream_takes_a_batch_of_no_rows_and_no_type(empty, then) -> None:

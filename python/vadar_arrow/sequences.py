@@ -410,6 +410,10 @@ def _codes(column: _Column, seen: dict[Any, int] | None = None) -> _Column:
         nat = np.isnat(values)
         valid = _both(column.valid, ~nat if nat.any() else None)
         return _Column(_aligned(values.view(np.int64).view(np.uint64)), valid)
+    if values.dtype.kind == "f" and len(values) == 0:
+        # No rows in the type an empty column takes by default (NumPy's floats): no partition
+        # values, and no type that a stream's next batch would have to share.
+        return _Column(np.empty(0, np.uint64), np.empty(0, bool))
     if values.dtype.kind == "f":
         raise TypeError("partition: floating-point values are not a partition key; pass "
                         "integers, strings or a dictionary (categorical) column")
