@@ -13,7 +13,7 @@ from harness import (GIB, capped_rounds, fmt_bytes, fmt_seconds, log, reset_peak
 ORDER = 45
 TITLE = "Sequence search per device"
 CONFIG = {
-    "full": {"sizes": [1_000_000, 10_000_000], "repeats": [3, 5], "devices": 1000,
+    "full": {"sizes": [1_000_000, 10_000_000], "repeats": [3, 7], "devices": 1000,
              "bounds_s": [10, 5], "cap_bytes": 6 * GIB, "cap_seconds": 240},
     "quick": {"sizes": [100_000, 300_000], "repeats": [2, 1], "devices": 50,
               "bounds_s": [10, 5], "cap_bytes": 6 * GIB, "cap_seconds": 60},
