@@ -20,25 +20,44 @@ std::uint64_t word(const char* at) {
     return w;
 }
 
+std::uint64_t halfWord(const char* at) {
+    std::uint32_t w;
+    std::memcpy(&w, at, 4);
+    return w;
+}
+
+// The bytes of a text shorter than a word, read without a loop over them: two half words that
+// overlap when it is shorter than eight, or its first, middle and last byte below four. Which
+// bytes land where depends on the length alone, which the hash takes in too.
+std::uint64_t shortTail(const char* at, std::size_t n) {
+    if (n >= 4) return halfWord(at) | halfWord(at + n - 4) << 32;
+    if (n == 0) return 0;
+    return std::uint64_t{static_cast<unsigned char>(at[0])} |
+           std::uint64_t{static_cast<unsigned char>(at[n / 2])} << 8 |
+           std::uint64_t{static_cast<unsigned char>(at[n - 1])} << 16;
+}
+
 // Partition names are mostly short: the hash and the comparison read them a word at a time,
-// inline, where the library's calls would cost more than the lookup itself.
+// inline, where the library's calls would cost more than the lookup itself. The last step
+// mixes every bit into the low ones that pick the slot: names that differ only in their last
+// characters (device-017, device-018) would otherwise share slots and probe long runs.
 std::size_t hashOf(std::string_view text) {
     const char* at = text.data();
-    std::size_t left = text.size();
-    std::uint64_t h = (left + 1) * kMix;
-    for (; left >= 8; left -= 8, at += 8) {
-        h = (h ^ word(at)) * kMix;
-        h ^= h >> 32;
-    }
+    const std::size_t n = text.size();
+    std::uint64_t h = (n + 1) * kMix;
+    std::size_t left = n;
+    for (; left >= 8; left -= 8, at += 8) h = (h ^ word(at)) * kMix;
     if (left > 0) {
-        std::uint64_t tail = 0;
-        for (std::size_t i = 0; i < left; ++i) {
-            tail |= std::uint64_t{static_cast<unsigned char>(at[i])} << (8 * i);
-        }
+        // The last eight bytes where the text has them, overlapping words already taken.
+        const std::uint64_t tail = n >= 8 ? word(text.data() + n - 8) : shortTail(at, left);
         h = (h ^ tail) * kMix;
-        h ^= h >> 32;
     }
-    return static_cast<std::size_t>(h ^ (h >> 29));
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h);
 }
 
 bool sameBytes(std::string_view a, std::string_view b) {
@@ -49,6 +68,8 @@ bool sameBytes(std::string_view a, std::string_view b) {
         return word(a.data()) == word(b.data()) &&
                word(a.data() + n - 8) == word(b.data() + n - 8);
     }
+    // A short tail holds every byte of a text shorter than a word, some twice.
+    if (n < 8) return shortTail(a.data(), n) == shortTail(b.data(), n);
     return a == b;
 }
 

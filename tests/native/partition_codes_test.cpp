@@ -87,6 +87,12 @@ TEST(PartitionCodes, EqualStringsShareACodeInEveryLayout) {
                                                            "abcdefghiXklmnopq", "abcdefghijklmnopq", "abcdefgh"})); },
          Texts{"abcdefg", "abcdefgh", "abcdefghi", "abcdefghijklmno", "abcdefgXijklmno", "abcdefghijklmnop",
                "abcdefghijklmnoq", "abcdefghiXklmnopq", "abcdefghijklmnopq", "abcdefgh"}},
+        {"strings shorter than a word that differ in one byte only",
+         [] { return one(ColumnRecord::strings("u", Texts{"a", "b", "ab", "ba", "aa", "abc", "abd", "xbc", "axc",
+                                                           "abcd", "abce", "Abcd", "abcde", "abXde", "abcdef",
+                                                           "abcdeF", "abcdefg", "Xbcdefg", "abc", "ab", "abcdefg"})); },
+         Texts{"a", "b", "ab", "ba", "aa", "abc", "abd", "xbc", "axc", "abcd", "abce", "Abcd", "abcde", "abXde",
+               "abcdef", "abcdeF", "abcdefg", "Xbcdefg", "abc", "ab", "abcdefg"}},
         {"a dictionary with an offset into its indices",
          [] { return one(ColumnRecord::dictionary<std::int16_t>(
              "s", {2, 0, 2, 1}, ColumnRecord::strings("U", Texts{"r", "s", "t"}), 3)); },
