@@ -15,6 +15,7 @@
 
 #include "digest_ops.h"
 #include "kov.h"
+#include "text_hash.h"
 #include "workers.h"
 
 namespace vadar {
@@ -162,7 +163,8 @@ KeyChunk readKeyChunk(const ArrowArray& array, const ArrowSchema& schema) {
 
 // Slots of the keys met so far, in order of first appearance: open addressing with linear
 // probing over a power-of-two table of (key, slot) entries, at most a quarter full, so that a
-// key already met is found in one or two probes without a jump to the list of keys.
+// key already met is found in one or two probes without a jump to the list of keys. Hash hashes
+// a key, and Hash::same tells whether two keys are one.
 template <typename Key, typename Hash>
 class SlotTable {
 public:
@@ -173,7 +175,7 @@ public:
         while (true) {
             const Entry& entry = entries_[at];
             if (entry.slot == kNoGroup) return insert(at, key);
-            if (entry.key == key) return entry.slot;
+            if (Hash::same(entry.key, key)) return entry.slot;
             at = (at + 1) & mask_;
         }
     }
@@ -214,8 +216,12 @@ struct IntegerHash {
         const std::uint64_t mixed = (key ^ (key >> 31)) * 0x9E3779B97F4A7C15ull;
         return static_cast<std::size_t>(mixed ^ (mixed >> 29));
     }
+    static bool same(std::uint64_t a, std::uint64_t b) { return a == b; }
 };
-using StringHash = std::hash<std::string_view>;
+struct StringHash {
+    std::size_t operator()(std::string_view key) const { return hashText(key); }
+    static bool same(std::string_view a, std::string_view b) { return sameText(a, b); }
+};
 
 // How rows find their slot, how many slots there are, and the slots in ascending key order
 // with each slot's key. Dense integer keys compute a row's slot from its key when it is read;
