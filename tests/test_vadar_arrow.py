@@ -4,6 +4,7 @@ chunk; refusals that stay the kernels' own; every record released exactly once."
 import ctypes
 import gc
 import math
+import re
 
 import nanoarrow as na
 import numpy as np
@@ -252,6 +253,21 @@ def test_refused_by_the_search(producer, make_keys, first_condition, check, capf
         vadar_arrow.search(vadar.CEP([1]), make_keys(producer),
                            [first_condition, make(producer, [1], pa.uint64())])
     assert capfd.readouterr().err == report(*check)
+
+
+@pytest.mark.parametrize("array", [np.array(1, np.int64), np.array(1, np.uint64),
+                                   np.zeros((1, 2), np.int32)], ids=["0d-int64", "0d-uint64", "2d"])
+@pytest.mark.parametrize("where", ["keys", "condition"])
+def test_search_refuses_numpy_arrays_that_are_not_one_dimensional(array, where, capfd):
+    keys, conditions = np.arange(3, dtype=np.uint64), [np.array([0], np.uint64)] * 2
+    if where == "keys":
+        keys = array
+    else:
+        conditions[1] = array
+    with pytest.raises(ValueError, match=rf"^a column is one-dimensional; this array has shape "
+                                         rf"{re.escape(str(array.shape))}$"):
+        vadar_arrow.search(vadar.CEP([1]), keys, conditions)
+    assert capfd.readouterr() == ("", "")
 
 
 NOT_ARROW = {"list": [1.0, 2.0], "numpy": np.array([1.0, 2.0]), "none": None, "str": "1.0"}

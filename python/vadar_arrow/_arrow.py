@@ -360,6 +360,9 @@ def _unsigned_records(obj: object) -> _Records:
     if obj.dtype.kind not in "iu":
         raise TypeError(f"unsigned 64-bit integers are expected, not a NumPy array of "
                         f"{obj.dtype}")
+    if obj.ndim != 1:
+        # Before the values are looked at: an array of no dimension has no length.
+        raise ValueError(f"a column is one-dimensional; this array has shape {obj.shape}")
     values = obj
     if obj.dtype.kind == "u" or len(obj) == 0 or obj.min() >= 0:
         values = obj.astype(np.uint64, copy=False)
