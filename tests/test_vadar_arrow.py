@@ -270,6 +270,32 @@ def test_search_refuses_numpy_arrays_that_are_not_one_dimensional(array, where, 
     assert capfd.readouterr() == ("", "")
 
 
+MASKED = {
+    "keys": (np.ma.masked_array(np.arange(3, dtype=np.uint64), mask=[0, 1, 0]), None, NULLS),
+    "condition": (None, np.ma.masked_array(np.array([0, 2], np.int64), mask=[0, 1]), NULLS),
+    # A negative key under the mask is refused, not read as 2**64 - 1.
+    "negative-key-under-the-mask": (np.ma.masked_array(np.array([-1, 1, 2]), mask=[1, 0, 0]),
+                                    None, NOT_UINT64),
+}
+
+
+@pytest.mark.parametrize("keys, condition, check", MASKED.values(), ids=MASKED.keys())
+@pytest.mark.parametrize("options", [{}, {"count_only": True}, {"limit": 1}])
+def test_search_refuses_masked_entries_as_nulls(keys, condition, check, options, capfd):
+    keys = np.arange(3, dtype=np.uint64) if keys is None else keys
+    condition = np.array([0, 2], np.uint64) if condition is None else condition
+    with pytest.raises(ValueError, match=f"^{check[1]}$"):
+        vadar_arrow.search(vadar.CEP([1]), keys, [np.array([0], np.uint64), condition],
+                           **options)
+    assert capfd.readouterr().err == report(*check)
+
+
+def test_search_reads_a_masked_array_without_masked_entries():
+    keys = np.ma.masked_array(np.arange(3, dtype=np.int64), mask=False)
+    found = vadar_arrow.search(vadar.CEP([1]), keys, [keys[:1], keys[1:]])
+    assert found.tolist() == [[0], [1]]
+
+
 NOT_ARROW = {"list": [1.0, 2.0], "numpy": np.array([1.0, 2.0]), "none": None, "str": "1.0"}
 
 

@@ -336,7 +336,8 @@ def search(cep: vadar.CEP, keys: ArrowData | NDArray[Any],
     several chunks is joined into one array first (a copy); the records stay the caller's.
     Each input is Arrow data or a one-dimensional NumPy array: uint64 is read in place, another
     integer type converted when no value is negative (a negative one is refused like an Arrow
-    array that is not uint64).
+    array that is not uint64); the masked entries of a masked array are nulls, refused like
+    an Arrow array's.
 
     count_only: return the number of tuples (an int) without building them: as many as the
         call would return, so at most ``limit``; ``max_tuples`` does not apply (nothing is

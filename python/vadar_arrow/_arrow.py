@@ -354,7 +354,7 @@ def _unsigned_records(obj: object) -> _Records:
     """Keys or row positions of the CEP search as one array: a NumPy array in place when it is
     uint64, an array of another integer type converted when no value is negative (exact),
     Arrow data as by `_contiguous`. A negative NumPy array goes over as it is, for the kernel
-    to refuse like any array that is not uint64."""
+    to refuse like any array that is not uint64, and a masked one with its nulls."""
     if not isinstance(obj, np.ndarray):
         return _contiguous(obj)
     if obj.dtype.kind not in "iu":
@@ -363,10 +363,18 @@ def _unsigned_records(obj: object) -> _Records:
     if obj.ndim != 1:
         # Before the values are looked at: an array of no dimension has no length.
         raise ValueError(f"a column is one-dimensional; this array has shape {obj.shape}")
+    valid = None
+    if isinstance(obj, np.ma.MaskedArray):
+        # Masked entries are nulls, handed over as such for the kernel to refuse as it refuses
+        # an Arrow array's; the values under the mask count for the test of negatives too
+        # (a masked minimum would hide one, and it would be read as a huge position).
+        mask = np.ma.getmaskarray(obj)
+        obj = np.ma.getdata(obj)
+        valid = ~mask if mask.any() else None
     values = obj
     if obj.dtype.kind == "u" or len(obj) == 0 or obj.min() >= 0:
         values = obj.astype(np.uint64, copy=False)
-    return _numpy_records(values)[0]
+    return _numpy_records(values, valid)[0]
 
 
 # --- Columns of any kind -------------------------------------------------------------------
