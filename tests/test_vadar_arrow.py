@@ -296,6 +296,17 @@ def test_search_reads_a_masked_array_without_masked_entries():
     assert found.tolist() == [[0], [1]]
 
 
+@pytest.mark.parametrize("obj, name", [(None, "NoneType"),
+                                       (vadar.TDigest(100, 64), "vadar.TDigest")],
+                         ids=["none", "digest"])
+@pytest.mark.parametrize("options", [{}, {"count_only": True}, {"limit": 1}, {"max_tuples": 0}])
+def test_search_refuses_what_is_not_a_cep_in_every_mode(obj, name, options, capfd):
+    keys = np.arange(3, dtype=np.uint64)
+    with pytest.raises(TypeError, match=f"^expected a vadar.CEP, got {name}$"):
+        vadar_arrow.search(obj, keys, [keys, keys], **options)
+    assert capfd.readouterr() == ("", "")
+
+
 NOT_ARROW = {"list": [1.0, 2.0], "numpy": np.array([1.0, 2.0]), "none": None, "str": "1.0"}
 
 
