@@ -1,9 +1,11 @@
 #include "partition_codes.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 
 #include "kov.h"
+#include "workers.h"
 #include "text_hash.h"
 
 namespace vadar {
@@ -49,14 +51,16 @@ std::uint64_t StringCodes::codeOf(std::string_view text) {
     return code;
 }
 
-void StringCodes::codeColumn(const KeyColumn& column, std::uint64_t* codes, std::uint8_t* valid) {
-    check(column.chunks.empty() || column.kind == KeyKind::String, "column.kind == String",
-          "only string partitions are coded here");
+void StringCodes::codeRows(const KeyColumn& column, std::int64_t begin, std::int64_t end,
+                           std::uint64_t* codes, std::uint8_t* valid) {
     std::int64_t base = 0;
     for (const KeyChunk& chunk : column.chunks) {
+        const std::int64_t from = std::max<std::int64_t>(begin - base, 0);
+        const std::int64_t to = std::min<std::int64_t>(end - base, chunk.length());
         std::uint64_t* out = codes + base;
         std::uint8_t* has = valid + base;
-        const std::int64_t length = chunk.length();
+        base += chunk.length();
+        if (from >= to) continue;
         if (chunk.entries) {
             // The dictionary is small next to its rows: its entries are coded once, and an
             // entry that is null or out of range leaves its rows null.
@@ -72,7 +76,7 @@ void StringCodes::codeColumn(const KeyColumn& column, std::uint64_t* codes, std:
                 using Stored = std::remove_const_t<std::remove_pointer_t<decltype(tag)>>;
                 if constexpr (std::is_integral_v<Stored>) {
                     const auto* stored = static_cast<const Stored*>(chunk.rows.data);
-                    for (std::int64_t i = 0; i < length; ++i) {
+                    for (std::int64_t i = from; i < to; ++i) {
                         const auto index = static_cast<std::int64_t>(stored[i]);  // NOLINT(bugprone-signed-char-misuse): int8 indices are signed
                         const bool known = chunk.valid(i) && index >= 0 && index < size &&
                                            entryValid[index] != 0;
@@ -82,14 +86,53 @@ void StringCodes::codeColumn(const KeyColumn& column, std::uint64_t* codes, std:
                 }
             });
         } else {
-            for (std::int64_t i = 0; i < length; ++i) {
+            for (std::int64_t i = from; i < to; ++i) {
                 const bool present = chunk.valid(i);
                 out[i] = present ? codeOf(chunk.string(i)) : 0;
                 has[i] = present ? 1 : 0;
             }
         }
-        base += length;
     }
+}
+
+void StringCodes::codeColumn(const KeyColumn& column, std::uint64_t* codes, std::uint8_t* valid,
+                             std::size_t threads) {
+    check(column.chunks.empty() || column.kind == KeyKind::String, "column.kind == String",
+          "only string partitions are coded here");
+    const auto rows = static_cast<std::size_t>(column.length);
+    const std::size_t parts = std::max<std::size_t>(1, std::min(threads, rows / kWorkPerThread));
+    // Slice 0 codes into this table; the others into tables of their own, merged in after.
+    std::vector<StringCodes> locals(parts - 1);
+    std::vector<std::exception_ptr> failures(parts);
+    forEachSlice(rows, parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
+        try {
+            StringCodes& table = part == 0 ? *this : locals[part - 1];
+            table.codeRows(column, static_cast<std::int64_t>(begin),
+                           static_cast<std::int64_t>(end), codes, valid);
+        } catch (...) {
+            failures[part] = std::current_exception();
+        }
+    });
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+    if (parts == 1) return;
+    // The slices' new strings join this table in row order, so each gets the code that coding
+    // the rows one after another would have given it.
+    std::vector<std::vector<std::uint64_t>> merged(parts);
+    for (std::size_t part = 1; part < parts; ++part) {
+        const StringCodes& local = locals[part - 1];
+        for (std::uint32_t code = 0; code < local.size(); ++code) {
+            merged[part].push_back(codeOf(local.stored(code)));
+        }
+    }
+    forEachSlice(rows, parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
+        if (part == 0) return;
+        const std::uint64_t* to = merged[part].data();
+        for (std::size_t row = begin; row < end; ++row) {
+            if (valid[row] != 0) codes[row] = to[codes[row]];
+        }
+    });
 }
 
 }  // namespace vadar

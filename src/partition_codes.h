@@ -23,11 +23,15 @@ public:
     // Writes the code of each row of a string key column (KeyKind::String) to codes[row] and
     // whether the row has one to valid[row]: 0 for a null row, a null dictionary entry or an
     // index outside the dictionary (code 0), 1 otherwise. A dictionary's entries are coded
-    // once per chunk and its rows mapped through them.
-    void codeColumn(const KeyColumn& column, std::uint64_t* codes, std::uint8_t* valid);
+    // once per chunk and its rows mapped through them. Up to `threads` slices of the rows are
+    // coded side by side; the codes are those of coding the rows one after another.
+    void codeColumn(const KeyColumn& column, std::uint64_t* codes, std::uint8_t* valid,
+                    std::size_t threads = 1);
 
 private:
     std::string_view stored(std::uint32_t code) const;
+    void codeRows(const KeyColumn& column, std::int64_t begin, std::int64_t end,
+                  std::uint64_t* codes, std::uint8_t* valid);
     void grow();
 
     std::string bytes_;

@@ -647,9 +647,10 @@ def _within(within: Any, steps: int, unit: str | None) -> list[int]:
 
 def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], partition: Any,
              total_within: Bound | None,
-             coding: tuple[Any, dict[Any, int]] | None = None) -> _Prepared:
+             coding: tuple[Any, dict[Any, int]] | None = None, threads: int = 0) -> _Prepared:
     """The checked arguments of a search; `coding` (a StringCodes table and the dict of other
-    values) numbers partition values other than integers, a stream's from batch to batch."""
+    values) numbers partition values other than integers, a stream's from batch to batch;
+    `threads` number a partition of strings where there is no `coding`."""
     steps = list(steps)
     _check_step_count(len(steps))
     key = _keys(keys)
@@ -659,7 +660,7 @@ def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], p
     coded = signed = False
     typed = True
     if partition is not None:
-        table, seen = (_native.StringCodes(), {}) if coding is None else coding
+        table, seen = (_native.StringCodes(threads), {}) if coding is None else coding
         raw = _column(partition, "partition", (table, seen))
         signed = not raw.coded and raw.values.dtype.kind in "imM"
         column = _codes(raw, seen)
@@ -755,9 +756,10 @@ def sequences(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], 
     walks its tuples, so the time grows with their number; ``limit`` and ``max_tuples`` stop
     that walk once it has found as many as they need.
     """
-    prepared = _prepare(keys, steps, within, partition, total_within)
+    workers = _threads(threads)
+    prepared = _prepare(keys, steps, within, partition, total_within, threads=workers)
     found, array = _run(prepared, count_only, _limit(limit, "limit"),
-                        _limit(max_tuples, "max_tuples"), _threads(threads))
+                        _limit(max_tuples, "max_tuples"), workers)
     return found if count_only else array  # type: ignore[return-value]
 
 
@@ -826,7 +828,7 @@ class SequenceSearch:
         self._names = (key, list(steps) if steps is not None else None, partition)
         # Partition codes, kept for the stream: strings in the native table, other values in the
         # dict.
-        self._codes: tuple[Any, dict[Any, int]] = (_native.StringCodes(), {})
+        self._codes: tuple[Any, dict[Any, int]] = (_native.StringCodes(self._threads), {})
         # A push from another thread waits: two at once would each extend the same rows and
         # one batch would be lost.
         self._lock = threading.Lock()

@@ -120,6 +120,7 @@ py::object firstTuples(py::handle object, std::vector<std::uint64_t> arrays,
 struct PartitionTable {
     StringCodes codes;
     std::mutex lock;
+    std::size_t threads = 0;  // that code a column: 0 for the default of its rows
 };
 
 // (codes, validity): one uint64 code and one validity byte per row of a column of strings or
@@ -139,7 +140,8 @@ py::tuple codeStringColumn(PartitionTable& table, const std::vector<std::uint64_
     {
         py::gil_scoped_release released;
         const std::lock_guard<std::mutex> held(table.lock);
-        table.codes.codeColumn(column, codesOut, validOut);
+        table.codes.codeColumn(column, codesOut, validOut,
+                               threadsFor(table.threads, static_cast<std::size_t>(rows)));
         nulls = std::find(validOut, validOut + rows, std::uint8_t{0}) != validOut + rows;
     }
     return py::make_tuple(codes, nulls ? py::object(valid) : py::none());
@@ -187,7 +189,12 @@ py::tuple codeStringObjects(PartitionTable& table, const py::array& objects) {
 void registerSequences(py::module_& m) {
     py::class_<PartitionTable>(m, "StringCodes",
                                "Codes of partition strings, the same for a string in every call.")
-        .def(py::init<>())
+        .def(py::init([](std::size_t threads) {
+                 auto table = std::make_unique<PartitionTable>();
+                 table->threads = threads;
+                 return table;
+             }),
+             py::arg("threads") = 0)
         .def("__len__", [](PartitionTable& table) {
             const std::lock_guard<std::mutex> held(table.lock);
             return table.codes.size();

@@ -25,13 +25,13 @@ struct Coded {
     std::vector<std::uint8_t> valid;
 };
 
-Coded codeRecords(StringCodes& table, const Records& chunks) {
+Coded codeRecords(StringCodes& table, const Records& chunks, std::size_t threads = 1) {
     std::vector<const ColumnRecord*> raw;
     for (const auto& chunk : chunks) raw.push_back(chunk.get());
     const auto addresses = addressesOf(raw);
     const KeyColumn column = readKeyColumn(addresses.arrays, addresses.schemas);
     Coded coded{std::vector<std::uint64_t>(column.length), std::vector<std::uint8_t>(column.length)};
-    table.codeColumn(column, coded.codes.data(), coded.valid.data());
+    table.codeColumn(column, coded.codes.data(), coded.valid.data(), threads);
     return coded;
 }
 
@@ -118,6 +118,46 @@ TEST(PartitionCodes, ATableKeepsItsCodesFromCallToCall) {
     EXPECT_NE(b.codes[0], a.codes[0]);
     EXPECT_NE(b.codes[0], a.codes[1]);
     EXPECT_EQ(table.size(), 3u);
+}
+
+// Threads code slices of the rows into tables of their own, merged after: every code is the
+// one coding the rows in order gives, across plain chunks (new strings in every slice),
+// dictionaries whose rows fall on both sides of a slice's edge, nulls, and strings the table met
+// in an earlier call.
+TEST(PartitionCodes, ThreadsGiveTheCodesOfOneThread) {
+    Texts plain;
+    std::vector<std::optional<std::int32_t>> indices;
+    for (int i = 0; i < 60000; ++i) {
+        plain.push_back(i % 97 == 0 ? std::nullopt
+                                    : std::optional<std::string>("dev-" + std::to_string(i / 50)));
+        indices.push_back(i % 89 == 0 ? std::nullopt : std::optional<std::int32_t>(i * 31 % 40));
+    }
+    Texts entries;
+    for (int e = 0; e < 40; ++e) {
+        entries.push_back(e == 5 ? std::nullopt
+                                 : std::optional<std::string>("dict-" + std::to_string(e)));
+    }
+    const auto chunks = [&] {
+        Records records;
+        records.push_back(ColumnRecord::strings("u", plain));
+        records.push_back(ColumnRecord::dictionary<std::int32_t>(
+            "i", indices, ColumnRecord::strings("u", entries)));
+        records.push_back(ColumnRecord::stringViews(Texts(plain.rbegin(), plain.rend())));
+        return records;
+    };
+    const Records earlier = one(ColumnRecord::strings("u", Texts{"dev-42", "dict-3", "elsewhere"}));
+    StringCodes reference;
+    codeRecords(reference, earlier);
+    const Coded expected = codeRecords(reference, chunks());
+    for (std::size_t threads : {2, 3, 7}) {
+        SCOPED_TRACE(threads);
+        StringCodes table;
+        codeRecords(table, earlier);
+        const Coded coded = codeRecords(table, chunks(), threads);
+        EXPECT_EQ(coded.codes, expected.codes);
+        EXPECT_EQ(coded.valid, expected.valid);
+        EXPECT_EQ(table.size(), reference.size());
+    }
 }
 
 TEST(PartitionCodes, ManyStringsGrowTheTableWithoutMixingCodes) {
