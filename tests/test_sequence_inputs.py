@@ -339,6 +339,8 @@ UNHASHABLE_PARTITIONS = {
     "arrow-lists": pa.array([[1]] * 3),
     "pandas-lists": pd.Series([[1]] * 3),
     "strings-and-dicts": pd.Series(["a", {"a": 1}, "a"]),
+    "polars-structs": pl.Series([{"a": 1}] * 3),
+    "polars-lists": pl.Series([[1, 2]] * 3),
 }
 
 

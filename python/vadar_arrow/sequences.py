@@ -347,7 +347,15 @@ def _column(obj: Any, what: str, codes: tuple[Any, dict[Any, int]] | None = None
         if column is not None:
             return column
     if hasattr(obj, "__array__") or isinstance(obj, (list, tuple, range)):
-        return _array_column(_one_dimensional(_from_array_like(obj), obj, what), codes)
+        values = _from_array_like(obj)
+        if values.ndim > 1 and hasattr(obj, "to_list"):
+            # A column of structs or lists, which a producer may hand to NumPy as rows of a 2-D
+            # array: its values as the Python objects they are, refused as any such objects.
+            items = obj.to_list()
+            values = np.empty(len(items), object)
+            for i, item in enumerate(items):
+                values[i] = item
+        return _array_column(_one_dimensional(values, obj, what), codes)
     raise TypeError(f"{what}: {type(obj).__name__} is neither a NumPy array, an Arrow array "
                     "nor array-like")
 
