@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "kov.h"
-#include "workers.h"
 #include "text_hash.h"
+#include "workers.h"
 
 namespace vadar {
 
