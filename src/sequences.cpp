@@ -254,7 +254,7 @@ __attribute__((target("avx2,popcnt"))) std::size_t listStepRowsAvx2(
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(bits + i), steps);
         const auto any = ~static_cast<std::uint32_t>(
             _mm256_movemask_epi8(_mm256_cmpeq_epi8(steps, zero)));
-        for (unsigned part = 0; part < 4; ++part) {
+        for (std::size_t part = 0; part < 4; ++part) {
             const unsigned byte = (any >> (8 * part)) & 0xFFU;
             const __m128i positions = _mm_loadl_epi64(
                 reinterpret_cast<const __m128i*>(kSetBitPositions.of[byte]));
