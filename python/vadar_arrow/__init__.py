@@ -66,6 +66,7 @@ from .sequences import (
     SequenceSearch,
     _cep_count,
     _cep_first,
+    _check_cep,
     _check_integer,
     _limit,
     _too_many,
@@ -346,13 +347,9 @@ def search(cep: vadar.CEP, keys: ArrowData | NDArray[Any],
     max_tuples: refuse with ValueError, before building the result, when it would hold more
         tuples; a first pass counts them and stops as soon as there are more.
     """
-    if not isinstance(cep, vadar.CEP):
-        # The call without options would otherwise fail on a missing method (AttributeError)
-        # after reading every input, where the others get this refusal from the native module.
-        kind = type(cep)
-        name = kind.__qualname__ if kind.__module__ == "builtins" else \
-            f"{kind.__module__}.{kind.__qualname__}"
-        raise TypeError(f"expected a vadar.CEP, got {name}")
+    # Before any input is read; the call without options would otherwise fail on a missing
+    # method (AttributeError), where the others get this refusal from the native module.
+    _check_cep(cep)
     limit_value = _limit(limit, "limit")
     guard = _limit(max_tuples, "max_tuples")
     arguments: list[_Records] = []

@@ -771,6 +771,11 @@ def sequences(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], 
     return found if count_only else array  # type: ignore[return-value]
 
 
+def _check_cep(cep: Any) -> None:
+    """Refuses what is not a ready vadar.CEP, as every native call on one does."""
+    _native.check_cep(cep)
+
+
 def _cep_count(cep: Any, arrays: list[int], schemas: list[int], stop_above: int) -> int:
     return int(_native.cep_count(cep, arrays, schemas, stop_above))
 

@@ -216,6 +216,8 @@ void registerSequences(py::module_& m) {
         py::arg("cep"), py::arg("arrays"), py::arg("schemas"), py::arg("stop_above"));
     m.def("cep_first", &firstTuples, py::arg("cep"), py::arg("arrays"), py::arg("schemas"),
           py::arg("limit"));
+    m.def(
+        "check_cep", [](py::handle cep) { nativeOf<CEP>(cep); }, py::arg("cep"));
 }
 
 }  // namespace companion
