@@ -262,6 +262,11 @@ def _object_codes(values: np.ndarray, table: Any, seen: dict[Any, int]) -> _Colu
 
 
 def _numpy_column(values: np.ndarray) -> _Column:
+    if values.dtype.kind == "f" and len(values) == 0:
+        # No rows in the type an empty list or array takes by default: no type of its own,
+        # as nulls alone (a validity, empty, says so), which keys, steps, partitions and a
+        # stream's later batches take as such.
+        return _Column(np.empty(0, bool), np.empty(0, bool))
     if values.dtype.kind == "M":
         # Keys stay counts of their own unit: a conversion to a finer one could overflow, and
         # integer bounds are in the keys' unit.
@@ -411,17 +416,14 @@ def _codes(column: _Column, seen: dict[Any, int] | None = None) -> _Column:
     if values.dtype.kind in "iub":
         wide = values.astype(np.int64 if values.dtype.kind == "i" else np.uint64, copy=False)
         return _Column(_aligned(wide.view(np.uint64)), column.valid)
-    if values.dtype.kind in "mM":
-        # Durations (and timestamps) by their count; NaT is a null, not one more partition.
+    if values.dtype.kind == "m":
+        # Durations by their count (timestamps come here as the integers they were read as);
+        # NaT is a null, not one more partition.
         if not values.dtype.isnative:
             values = values.astype(values.dtype.newbyteorder("="))
         nat = np.isnat(values)
         valid = _both(column.valid, ~nat if nat.any() else None)
         return _Column(_aligned(values.view(np.int64).view(np.uint64)), valid)
-    if values.dtype.kind == "f" and len(values) == 0:
-        # No rows in the type an empty column takes by default (NumPy's floats): no partition
-        # values, and no type that a stream's next batch would have to share.
-        return _Column(np.empty(0, np.uint64), np.empty(0, bool))
     if values.dtype.kind == "f":
         raise TypeError("partition: floating-point values are not a partition key; pass "
                         "integers, strings or a dictionary (categorical) column")
@@ -466,11 +468,10 @@ def _keys(obj: Any) -> _Keys:
         bits, signed = values.astype(np.int64, copy=False).view(np.uint64), True
     elif values.dtype.kind == "u":
         bits, signed = values.astype(np.uint64, copy=False), False
-    elif values.dtype.kind in "bO" and column.valid is not None and not column.valid.any() \
-            or len(values) == 0 and values.dtype.kind == "f":
-        # Nulls alone (the null type, objects that are all None) or no rows in the type an
-        # empty column takes by default (NumPy's floats): they match nothing whatever their
-        # type, so they say nothing of it, and a stream's next batch gives it.
+    elif values.dtype.kind in "bO" and column.valid is not None and not column.valid.any():
+        # Nulls alone (the null type, objects that are all None, no rows of the default type):
+        # they match nothing whatever their type, so they say nothing of it, and a stream's
+        # next batch gives it.
         rows = len(values)
         return _Keys(np.zeros(rows, np.uint64), True, np.zeros(rows, bool), _UNIT_UNKNOWN)
     else:
@@ -563,9 +564,9 @@ def _step_mask(obj: Any, rows: int, index: int) -> NDArray[np.bool_]:
         return np.zeros(rows, bool)  # no row positions, whatever type NumPy would guess
     column = _column(obj, f"steps[{index}]")
     values = column.values
-    if len(values) == 0 and values.dtype.kind in "fO":
-        # No row positions either, in the type an empty array takes by default (NumPy's floats,
-        # pandas' objects).
+    if len(values) == 0 and column.valid is not None:
+        # No row positions either, in a column of no type (the default of an empty list, array
+        # or Series).
         return np.zeros(rows, bool)
     if values.dtype.kind == "b":
         if len(values) != rows:
@@ -670,7 +671,7 @@ def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], p
     if partition is not None:
         table, seen = (_native.StringCodes(threads), {}) if coding is None else coding
         raw = _column(partition, "partition", (table, seen))
-        signed = not raw.coded and raw.values.dtype.kind in "imM"
+        signed = not raw.coded and raw.values.dtype.kind in "im"
         column = _codes(raw, seen)
         if len(column.values) != rows:
             raise ValueError(f"partition: one value per row ({rows}) is needed, got "
