@@ -1545,6 +1545,15 @@ struct Walk {
                           // grew past what the lists would take
 };
 
+// A step row as a walk takes it: its key (shifted where keys are signed), its partition
+// among those of the walk's group, and the steps it satisfies.
+template <typename Bits>
+struct StepRow {
+    std::uint64_t key;
+    std::uint32_t part;
+    Bits bits;
+};
+
 class OnePassCount {
 public:
     OnePassCount(const SequenceInput& in, const Buckets& buckets, Interrupt& interrupt)
@@ -1558,7 +1567,7 @@ public:
         if (steps_ < 2 || totalBinds(in_)) return std::nullopt;
         const std::size_t threads = std::max<std::size_t>(1, in_.threads);
         // Two threads share the rows; more share the partitions as well, two threads a group.
-        const std::size_t groups = threads <= 2 ? 1 : (threads + 1) / 2;
+        const std::size_t groups = std::max<std::size_t>(1, threads / 2);
         const std::size_t halves = threads >= 2 && in_.rows >= 2 ? 2 : 1;
         local_ = (buckets_.count() + groups - 1) / groups;
         if (local_ * (steps_ + 1) > std::max(kMaxSlots, in_.rows / 8)) return std::nullopt;
@@ -1575,17 +1584,11 @@ public:
         }
         // Small searches walk the same runs on the calling thread: a thread costs more.
         const std::size_t running = in_.rows < 65536 ? 1 : std::min(threads, walks.size());
-        forEachSlice(walks.size(), running, [&](std::size_t first, std::size_t last,
-                                                std::size_t slice) {
-            for (std::size_t w = first; w < last && !interrupt_.stopped(); ++w) {
-                Walk& walk = walks[w];
-                if (walk.backward) {
-                    walkRows<true>(walk, groups, slice);
-                } else {
-                    walkRows<false>(walk, groups, slice);
-                }
-            }
-        });
+        if (steps_ <= 8) {
+            walkAll<std::uint8_t>(walks, groups, halves, running);
+        } else {
+            walkAll<std::uint64_t>(walks, groups, halves, running);
+        }
         interrupt_.rethrow();
         bool overflow = false;
         std::uint64_t total = 0;
@@ -1699,25 +1702,146 @@ private:
         return static_cast<std::uint64_t>(total);
     }
 
-    template <bool kBackward>
-    void walkRows(Walk& walk, std::size_t groups, std::size_t slice) {
-        // Three steps, the usual search, with the loops over the steps unrolled.
-        if (steps_ == 3) {
-            walkRowsAs<std::uint8_t, kBackward, 3>(walk, groups, slice);
-        } else if (steps_ <= 8) {
-            walkRowsAs<std::uint8_t, kBackward, 0>(walk, groups, slice);
-        } else {
-            walkRowsAs<std::uint64_t, kBackward, 0>(walk, groups, slice);
+    // The step rows of a run of rows for one group of partitions, in row order.
+    template <typename Bits>
+    struct StepRows {
+        const StepRow<Bits>* rows;
+        std::size_t count;
+    };
+
+    // The step rows of one slice of rows, dealt to the groups: each group's rows in chunks of
+    // kDealChunk (its last one shorter), taken from one room in the order they fill.
+    static constexpr std::size_t kDealChunk = 16384;
+    template <typename Bits>
+    struct DealtSlice {
+        Buffer<StepRow<Bits>> room;
+        std::vector<std::vector<StepRows<Bits>>> chunks;  // per group
+    };
+
+    // Rows of each half dealt in one round with several groups.
+    static constexpr std::size_t kRoundRows = std::size_t{1} << 20;
+
+    // Runs every walk, `running` at a time. With several groups, the rows are dealt to the
+    // groups a round of rows at a time, every thread dealing a slice of the round, and the
+    // walks then take their own group's rows of the round: were each walk to list the rows of
+    // its half and keep its group's share, every row's masks, key and partition would be read
+    // once per group, which at 14 threads took ten times the CPU time of the walks themselves.
+    // The rounds keep the dealt rows small, in memory reused from round to round: fresh
+    // memory costs a fault a page, which took longer than the dealing.
+    template <typename Bits>
+    void walkAll(std::vector<Walk>& walks, std::size_t groups, std::size_t halves,
+                 std::size_t running) {
+        if (groups == 1) {
+            forEachSlice(walks.size(), running, [&](std::size_t first, std::size_t last,
+                                                    std::size_t slice) {
+                for (std::size_t w = first; w < last && !interrupt_.stopped(); ++w) {
+                    walkRows<Bits>(walks[w], slice, {});
+                }
+            });
+            return;
         }
+        std::vector<DealtSlice<Bits>> dealt(halves * std::max<std::size_t>(1, running / halves));
+        const std::size_t halfRows = (in_.rows + halves - 1) / halves;
+        const std::size_t rounds = (halfRows + kRoundRows - 1) / kRoundRows;
+        inLockstep(running, [&](std::size_t thread, std::size_t threads, Lockstep& lockstep) {
+            const std::size_t slicesPerHalf = std::max<std::size_t>(1, threads / halves);
+            for (std::size_t round = 0; round < rounds; ++round) {
+                for (std::size_t s = thread; s < halves * slicesPerHalf; s += threads) {
+                    if (!deal(dealt[s], walks[s / slicesPerHalf], groups, slicesPerHalf,
+                              s % slicesPerHalf, round, thread)) {
+                        break;
+                    }
+                }
+                lockstep.wait();  // every slice of the round dealt
+                for (std::size_t w = thread; w < walks.size() && !interrupt_.stopped();
+                     w += threads) {
+                    Walk& walk = walks[w];
+                    if (walk.failed) continue;
+                    // The walk's dealt rows, chunk after chunk in the order it walks them.
+                    std::vector<StepRows<Bits>> sources;
+                    const std::size_t half = walk.backward ? 1 : 0;
+                    for (std::size_t i = 0; i < slicesPerHalf; ++i) {
+                        const std::vector<StepRows<Bits>>& chunks =
+                            dealt[half * slicesPerHalf + i].chunks[walk.group];
+                        sources.insert(sources.end(), chunks.begin(), chunks.end());
+                    }
+                    if (walk.backward) std::reverse(sources.begin(), sources.end());
+                    if (!sources.empty()) walkRows<Bits>(walk, thread, sources);
+                }
+                lockstep.wait();  // the round's dealt rows taken
+            }
+        });
+    }
+
+    // The rows a walk takes in a round: forward walks from the start of their half, backward
+    // ones from its end.
+    std::pair<std::size_t, std::size_t> roundRows(const Walk& walk, std::size_t round) const {
+        const std::size_t rows = walk.end - walk.begin;
+        const std::size_t done = std::min(rows, round * kRoundRows);
+        const std::size_t taken = std::min(rows - done, kRoundRows);
+        return walk.backward ? std::pair{walk.end - done - taken, walk.end - done}
+                             : std::pair{walk.begin + done, walk.begin + done + taken};
+    }
+
+    // Slice `at` of the rows that `walk` (of group 0) takes in a round, its step rows dealt to
+    // their groups in `own`; false where an interrupt stopped it. The room could hold each of
+    // the slice's rows but touches only the chunks it fills.
+    template <typename Bits>
+    bool deal(DealtSlice<Bits>& own, const Walk& walk, std::size_t groups,
+              std::size_t slices, std::size_t at, std::size_t round, std::size_t thread) {
+        const auto groupCount = static_cast<std::uint32_t>(groups);
+        const auto [roundBegin, roundEnd] = roundRows(walk, round);
+        const std::size_t rows = roundEnd - roundBegin;
+        const std::size_t begin = roundBegin + sliceBegin(rows, slices, at);
+        const std::size_t end = roundBegin + sliceBegin(rows, slices, at + 1);
+        // Every chunk full but each group's last one.
+        const std::size_t capacity = ((end - begin) / kDealChunk + 1 + groups) * kDealChunk;
+        if (own.room.size() < capacity) own.room = Buffer<StepRow<Bits>>(capacity);
+        own.chunks.assign(groups, {});
+        std::vector<StepRow<Bits>*> next(groups, nullptr);
+        std::vector<StepRow<Bits>*> chunkEnd(groups, nullptr);
+        StepRow<Bits>* unused = own.room.data();
+        const bool done = forEachStepRowAs<Bits>(
+            in_, begin, end, interrupt_, thread, [&](std::size_t row, std::uint64_t bits) {
+                const auto p = static_cast<std::uint32_t>(buckets_.of(row));
+                const std::uint32_t g = p % groupCount;
+                if (next[g] == chunkEnd[g]) {
+                    next[g] = unused;
+                    chunkEnd[g] = unused += kDealChunk;
+                    own.chunks[g].push_back(StepRows<Bits>{next[g], kDealChunk});
+                }
+                *next[g]++ = StepRow<Bits>{in_.keys[row] ^ flip_, p / groupCount,
+                                           static_cast<Bits>(bits)};
+            });
+        for (std::size_t g = 0; g < groups; ++g) {
+            if (!own.chunks[g].empty()) {
+                own.chunks[g].back().count =
+                    kDealChunk - static_cast<std::size_t>(chunkEnd[g] - next[g]);
+            }
+        }
+        return done;
+    }
+
+    template <typename Bits>
+    void walkRows(Walk& walk, std::size_t slice, const std::vector<StepRows<Bits>>& sources) {
+        // Three steps, the usual search, with the loops over the steps unrolled.
+        if (walk.backward) {
+            if (steps_ == 3) return walkRowsAs<Bits, true, 3>(walk, slice, sources);
+            return walkRowsAs<Bits, true, 0>(walk, slice, sources);
+        }
+        if (steps_ == 3) return walkRowsAs<Bits, false, 3>(walk, slice, sources);
+        walkRowsAs<Bits, false, 0>(walk, slice, sources);
     }
 
     // The rows are taken a block at a time, the block's step rows grouped by partition (a
     // counting sort that stays in the caches): a partition's windows are then read and written
     // for all its rows of the block at once, and the partitions one after another, where
     // taking the rows in row order would jump to another partition's windows at every row, a
-    // miss in the caches each time.
+    // miss in the caches each time. The step rows are listed here from the masks, or, with
+    // `sources`, read from the lists the rows were dealt to.
     template <typename Bits, bool kBackward, std::size_t kSteps>
-    void walkRowsAs(Walk& walk, std::size_t groups, std::size_t slice) {
+    void walkRowsAs(Walk& walk, std::size_t slice,
+                    const std::vector<StepRows<Bits>>& sources) {
         // Blocks of up to 65,536 rows, smaller in small runs so that each walk polls a few
         // times (once a block), larger where a block would meet each partition only a few
         // times.
@@ -1726,42 +1850,23 @@ private:
             1, std::min(rows, std::max<std::size_t>(std::clamp<std::size_t>(rows / 8, 16384,
                                                                             65536),
                                                     8 * local_)));
-        std::vector<Bits> bits(blockRows);
-        std::vector<std::uint32_t> hits(blockRows + kListSlack);
-        std::vector<std::uint32_t> parts(blockRows);
-        std::vector<std::uint64_t> keys(blockRows);  // read in row order, where they stream in
-        std::vector<std::uint32_t> grouped(blockRows);
-        // The block's step rows by partition: their keys and steps, read in that order.
-        std::vector<std::uint64_t> groupedKeys(blockRows);
-        std::vector<Bits> groupedBits(blockRows);
+        // The block's step rows by partition: their keys and steps, read in that order. A dealt
+        // chunk holds at most kDealChunk rows.
+        const std::size_t blockRoom = sources.empty() ? blockRows : kDealChunk;
+        std::vector<std::uint64_t> groupedKeys(blockRoom);
+        std::vector<Bits> groupedBits(blockRoom);
         std::vector<std::uint32_t> starts(local_ + 1);
-        const std::size_t blocks = (walk.end - walk.begin + blockRows - 1) / blockRows;
         bool overflow = false;
         std::array<LevelView, kMaxSequenceSteps + 1> levels{};
         view(walk, levels.data());
-        for (std::size_t b = 0; b < blocks; ++b) {
-            const std::size_t first = walk.begin + (kBackward ? blocks - 1 - b : b) * blockRows;
-            const std::size_t n = std::min(blockRows, walk.end - first);
-            const std::size_t count = listStepRows(in_, first, n, bits.data(), hits.data());
+        const auto takeBlock = [&](const StepRow<Bits>* block, std::size_t count) {
             std::fill(starts.begin(), starts.end(), 0);
-            std::size_t kept = 0;
-            for (std::size_t h = 0; h < count; ++h) {
-                std::size_t p = buckets_.of(first + hits[h]);
-                if (groups > 1) {
-                    if (p % groups != walk.group) continue;
-                    p /= groups;
-                }
-                keys[kept] = in_.keys[first + hits[h]] ^ flip_;
-                hits[kept] = hits[h];
-                parts[kept++] = static_cast<std::uint32_t>(p);
-                ++starts[p + 1];
-            }
+            for (std::size_t h = 0; h < count; ++h) ++starts[block[h].part + 1];
             std::partial_sum(starts.begin(), starts.end(), starts.begin());
-            for (std::size_t h = 0; h < kept; ++h) {
-                const std::uint32_t at = starts[parts[h]]++;
-                grouped[at] = static_cast<std::uint32_t>(h);
-                groupedKeys[at] = keys[h];
-                groupedBits[at] = bits[hits[h]];
+            for (std::size_t h = 0; h < count; ++h) {
+                const std::uint32_t at = starts[block[h].part]++;
+                groupedKeys[at] = block[h].key;
+                groupedBits[at] = block[h].bits;
             }
             // `starts` now holds each partition's end.
             std::size_t from = 0;
@@ -1770,23 +1875,47 @@ private:
                 if (kSteps == 3) {
                     if (!takeThree<kBackward>(walk, levels.data(), p, groupedKeys.data() + from,
                                               groupedBits.data() + from, to - from, overflow)) {
-                        walk.failed = true;
-                        return;
+                        return false;
                     }
                     from = to;
                     continue;
                 }
                 for (std::size_t h = from; h < to; ++h) {
-                    const std::size_t x = grouped[kBackward ? to - 1 - (h - from) : h];
-                    if (!take<kBackward, kSteps>(walk, levels.data(), p, keys[x], bits[hits[x]],
-                                         overflow)) {
-                        walk.failed = true;
-                        return;
+                    const std::size_t x = kBackward ? to - 1 - (h - from) : h;
+                    if (!take<kBackward, kSteps>(walk, levels.data(), p, groupedKeys[x],
+                                                 groupedBits[x], overflow)) {
+                        return false;
                     }
                 }
                 from = to;
             }
-            if (overflow) {
+            return !overflow;
+        };
+        if (!sources.empty()) {
+            for (const StepRows<Bits>& source : sources) {
+                if (!takeBlock(source.rows, source.count)) {
+                    walk.failed = true;
+                    return;
+                }
+                if (interrupt_.stop(slice)) return;  // a poll a chunk
+            }
+            return;
+        }
+        std::vector<Bits> bits(blockRows);
+        std::vector<std::uint32_t> hits(blockRows + kListSlack);
+        std::vector<StepRow<Bits>> block(blockRows);
+        const std::size_t blocks = (rows + blockRows - 1) / blockRows;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const std::size_t first = walk.begin + (kBackward ? blocks - 1 - b : b) * blockRows;
+            const std::size_t n = std::min(blockRows, walk.end - first);
+            const std::size_t count = listStepRows(in_, first, n, bits.data(), hits.data());
+            for (std::size_t h = 0; h < count; ++h) {
+                const std::size_t row = first + hits[h];
+                block[h] = StepRow<Bits>{in_.keys[row] ^ flip_,
+                                         static_cast<std::uint32_t>(buckets_.of(row)),
+                                         bits[hits[h]]};
+            }
+            if (!takeBlock(block.data(), count)) {
                 walk.failed = true;
                 return;
             }

@@ -4,7 +4,9 @@
 // its parent had.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -55,6 +57,67 @@ void forEachSlice(std::size_t count, std::size_t threads, const Body& body) {
     for (std::size_t slice = 0; slice < slices; slice = slice == 0 ? started : slice + 1) {
         body(sliceBegin(count, slices, slice), sliceBegin(count, slices, slice + 1), slice);
     }
+    for (std::thread& worker : workers) worker.join();
+}
+
+// Holds the threads of a lockstep run (below) at each call of wait() until all have called it.
+class Lockstep {
+public:
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const std::size_t round = round_;
+        if (++arrived_ == threads_) {
+            arrived_ = 0;
+            ++round_;
+            lock.unlock();
+            next_.notify_all();
+            return;
+        }
+        next_.wait(lock, [&] { return round_ != round; });
+    }
+
+private:
+    template <typename Body>
+    friend void inLockstep(std::size_t threads, const Body& body);
+    std::mutex mutex_;
+    std::condition_variable next_;
+    std::size_t threads_ = 0;  // 0 until every thread has started
+    std::size_t arrived_ = 0;
+    std::size_t round_ = 0;
+};
+
+// Runs body(thread, threads, lockstep) on up to `threads` threads at once, thread 0 being the
+// calling one, for work in rounds that each wait for the last (lockstep.wait() between them):
+// one start of the threads for all the rounds, where a start per round costs about a
+// millisecond at 14 threads. Where fewer threads could be started, `threads` says how many
+// run. Every thread must call wait() as often as the others. `body` must not throw.
+template <typename Body>
+void inLockstep(std::size_t threads, const Body& body) {
+    Lockstep lockstep;
+    const auto run = [&](std::size_t thread) {
+        std::size_t running = 0;
+        {
+            std::unique_lock<std::mutex> lock(lockstep.mutex_);
+            lockstep.next_.wait(lock, [&] { return lockstep.threads_ != 0; });
+            running = lockstep.threads_;
+        }
+        body(thread, running, lockstep);
+    };
+    std::vector<std::thread> workers;
+    workers.reserve(threads > 1 ? threads - 1 : 0);
+    try {
+        for (std::size_t thread = 1; thread < threads; ++thread) {
+            workers.emplace_back(run, thread);
+        }
+    } catch (const std::system_error&) {
+        // No more threads to be had: those started share the work.
+    }
+    {
+        const std::lock_guard<std::mutex> lock(lockstep.mutex_);
+        lockstep.threads_ = workers.size() + 1;
+    }
+    lockstep.next_.notify_all();
+    run(0);
     for (std::thread& worker : workers) worker.join();
 }
 

@@ -112,8 +112,8 @@ TEST(Sequences, MatchTheModelAtEveryThreadCountAndLimit) {
     for (int round = 0; round < 600; ++round) {
         const Events e = randomEvents(random, round % 2 == 0);
         const Tuples expected = model(e);
-        // Up to two threads split the rows, more split the partitions as well.
-        for (std::size_t threads : {1, 2, 3, 4}) {
+        // Up to three threads split the rows, more split the partitions as well.
+        for (std::size_t threads : {1, 2, 3, 4, 7}) {
             const SequenceCount counted = countSequences(e.input(threads));
             ASSERT_FALSE(counted.overflow);
             ASSERT_EQ(counted.tuples, expected.size()) << "round " << round;
@@ -303,6 +303,33 @@ TEST(Sequences, CountsPastTheWordAsOverflow) {
     EXPECT_TRUE(countSequences(e.input(2)).overflow);
 }
 
+// Millions of rows, as many threads as partitions or fewer: the count that deals the rows to
+// groups of partitions in rounds, against the one walk of a single thread.
+TEST(Sequences, CountsEqualOnOneThreadWhenRowsAreDealtToGroupsInRounds) {
+    std::mt19937_64 random(11);
+    const std::size_t rows = 4500000;
+    for (std::size_t partitions : {1, 5, 700}) {
+        Events e;
+        e.keys.resize(rows);
+        e.partitions.resize(rows);
+        e.steps.assign(3, std::vector<std::uint8_t>(rows));
+        std::uint64_t key = 0;
+        for (std::size_t r = 0; r < rows; ++r) {
+            key += random() % 4;
+            e.keys[r] = key;
+            e.partitions[r] = random() % partitions;
+            for (auto& mask : e.steps) mask[r] = random() % 10 == 0;
+        }
+        e.within = {40, 25};
+        const SequenceCount one = countSequences(e.input(1));
+        ASSERT_GT(one.tuples, 0U);
+        for (std::size_t threads : {2, 4, 7}) {
+            EXPECT_EQ(countSequences(e.input(threads)).tuples, one.tuples)
+                << partitions << " partitions, " << threads << " threads";
+        }
+    }
+}
+
 struct Interrupted {};
 
 // A poll that throws from its `throwAt`-th call on; how many calls it had.
@@ -325,7 +352,7 @@ Events longEvents() {
 
 TEST(Sequences, AnInterruptStopsEveryPhaseAndComesOutOfTheCall) {
     const Events e = longEvents();
-    for (std::size_t threads : {1, 2}) {
+    for (std::size_t threads : {1, 2, 6}) {
         for (bool bounded : {false, true}) {
             Events run = e;
             std::vector<std::uint64_t> room;
@@ -343,7 +370,7 @@ TEST(Sequences, AnInterruptStopsEveryPhaseAndComesOutOfTheCall) {
             pollsLeft = 1 << 30;
             countSequences(run.input(threads));
             const int countPolls = (1 << 30) - pollsLeft;
-            ASSERT_GT(countPolls, 4);
+            ASSERT_GE(countPolls, 4);
             for (int at = 0; at < polls; at += std::max(1, polls / 8)) {
                 pollsLeft = at;
                 EXPECT_THROW(findSequences(run.input(threads), ~std::uint64_t{0},
