@@ -1,6 +1,7 @@
 #include "columns.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -246,6 +247,24 @@ void addColumns(NTDigest& bank, const std::vector<NumberColumn>& columns) {
     for (const std::exception_ptr& failure : failures) {
         if (failure) std::rethrow_exception(failure);
     }
+}
+
+bool holdsWord(const std::uint64_t* words, std::size_t n, std::uint64_t word,
+               std::size_t threads) {
+    std::atomic<bool> found{false};
+    forEachSlice(n, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+        // Runs of words without a branch on each, so that the compiler compares several at
+        // once; a slice stops after the run where it, or another, found the word.
+        constexpr std::size_t kRun = 4096;
+        for (std::size_t first = begin; first < end; first += kRun) {
+            if (found.load(std::memory_order_relaxed)) return;
+            const std::size_t last = std::min(end, first + kRun);
+            bool equal = false;
+            for (std::size_t i = first; i < last; ++i) equal |= words[i] == word;
+            if (equal) found.store(true, std::memory_order_relaxed);
+        }
+    });
+    return found.load();
 }
 
 }  // namespace vadar

@@ -154,4 +154,10 @@ void addColumns(NTDigest& bank, const std::vector<NumberColumn>& columns);
 void addDoublesToBank(NTDigest& bank, std::uint32_t index, const double* values,
                       std::int64_t count);
 
+// Whether any of the n words equals `word`: the null of NumPy's times (NaT, the smallest int64)
+// looked for before a column of times is read, on `threads` threads, since one reading
+// thread takes a few milliseconds a ten million rows.
+bool holdsWord(const std::uint64_t* words, std::size_t n, std::uint64_t word,
+               std::size_t threads);
+
 }  // namespace vadar

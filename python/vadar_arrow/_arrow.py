@@ -547,14 +547,25 @@ def _arrow_times(records: list[_Records]) -> np.dtype | None:
     return None
 
 
+_NAT_BITS = 1 << 63  # NaT: the smallest int64
+
+
+def _nat_free(times: NDArray[Any]) -> bool:
+    """Whether native-order, contiguous and aligned NumPy times hold no NaT, read on all worker threads
+    (NumPy's own pass takes one thread)."""
+    return len(times) == 0 or not _native.holds_word(times.view(np.uint64), _NAT_BITS)
+
+
 def _time_keys(times: NDArray[Any], valid: NDArray[np.bool_] | None) -> _Keys:
     """NumPy datetime64 or timedelta64 keys, grouped by their integers; NaT is a null key."""
-    times = times.astype(times.dtype.newbyteorder("="), copy=False)
-    present = ~np.isnat(times)
+    times = np.require(times.astype(times.dtype.newbyteorder("="), copy=False),
+                       requirements=("C", "A"))
+    present = None if _nat_free(times) else ~np.isnat(times)
     if valid is not None:
-        present &= valid
-    stored = np.ascontiguousarray(times).view(np.int64)
-    return _Keys(_numpy_records(stored, None if present.all() else present, keys=True),
+        present = valid if present is None else present & valid
+    stored = times.view(np.int64)
+    return _Keys(_numpy_records(stored, None if present is None or present.all() else present,
+                                keys=True),
                  times=times.dtype)
 
 

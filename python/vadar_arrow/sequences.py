@@ -31,7 +31,7 @@ from typing import Any, Literal, Union, cast, overload
 import numpy as np
 from numpy.typing import NDArray
 
-from ._arrow import _CapsuleRecords, _is_null, _Records, _stream_chunks
+from ._arrow import _CapsuleRecords, _is_null, _nat_free, _Records, _stream_chunks
 
 __all__ = ["sequences", "SequenceSearch"]
 
@@ -275,9 +275,10 @@ def _numpy_column(values: np.ndarray) -> _Column:
             # Big-endian timestamps (read from a file, say): their bits as native int64 would be
             # other numbers.
             values = values.astype(values.dtype.newbyteorder("="))
+        values = _aligned(values)
         ints = values.view(np.int64)
-        # NaT is the smallest int64: one pass for the minimum spares the mask when there is none.
-        if len(ints) == 0 or ints.min() != np.iinfo(np.int64).min:
+        # A pass that looks for NaT spares the mask when there is none.
+        if _nat_free(values):
             return _Column(ints, None, unit)
         return _Column(ints, ~np.isnat(values), unit)
     if values.dtype.kind == "O":
@@ -421,8 +422,8 @@ def _codes(column: _Column, seen: dict[Any, int] | None = None) -> _Column:
         # NaT is a null, not one more partition.
         if not values.dtype.isnative:
             values = values.astype(values.dtype.newbyteorder("="))
-        nat = np.isnat(values)
-        valid = _both(column.valid, ~nat if nat.any() else None)
+        values = _aligned(values)
+        valid = _both(column.valid, None if _nat_free(values) else ~np.isnat(values))
         return _Column(_aligned(values.view(np.int64).view(np.uint64)), valid)
     if values.dtype.kind == "f":
         raise TypeError("partition: floating-point values are not a partition key; pass "

@@ -167,6 +167,14 @@ void registerGroups(py::module_& m) {
     m.def("refuse_column", [](const std::string& typeName, bool keys) {
         refuseColumn(typeName, keys ? ColumnUse::Keys : ColumnUse::Digest);
     });
+    m.def(
+        "holds_word",
+        [](const py::array_t<std::uint64_t, py::array::c_style>& words, std::uint64_t word) {
+            const auto n = static_cast<std::size_t>(words.size());
+            const py::gil_scoped_release unlocked;
+            return holdsWord(words.data(), n, word, workerThreadsFor(n));
+        },
+        py::arg("words"), py::arg("word"));
 }
 
 }  // namespace companion

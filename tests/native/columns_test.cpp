@@ -142,5 +142,24 @@ TEST(ReadNumberColumn, RefusesWhatIsNotNumericNamingItsType) {
     }
 }
 
+// The word is found wherever it lies among the slices of any thread count, and only there.
+TEST(HoldsWord, FindsTheWordInAnySliceAndNothingElse) {
+    const std::uint64_t nat = std::uint64_t{1} << 63;
+    std::vector<std::uint64_t> words(100000);
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = i;
+    for (std::size_t threads : {1, 2, 7}) {
+        EXPECT_FALSE(holdsWord(words.data(), words.size(), nat, threads));
+        EXPECT_FALSE(holdsWord(words.data(), 0, 0, threads));
+        for (std::size_t at : {std::size_t{0}, std::size_t{4095}, std::size_t{57143},
+                               words.size() - 1}) {
+            const std::uint64_t kept = words[at];
+            words[at] = nat;
+            EXPECT_TRUE(holdsWord(words.data(), words.size(), nat, threads)) << at;
+            EXPECT_FALSE(holdsWord(words.data(), at, nat, threads)) << at;
+            words[at] = kept;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vadar
