@@ -551,8 +551,8 @@ _NAT_BITS = 1 << 63  # NaT: the smallest int64
 
 
 def _nat_free(times: NDArray[Any]) -> bool:
-    """Whether native-order, contiguous and aligned NumPy times hold no NaT, read on all worker threads
-    (NumPy's own pass takes one thread)."""
+    """Whether native-order, contiguous and aligned NumPy times hold no NaT, read on all
+    worker threads (NumPy's own pass takes one thread)."""
     return len(times) == 0 or not _native.holds_word(times.view(np.uint64), _NAT_BITS)
 
 
