@@ -330,9 +330,13 @@ def report_part(name: str, module: ModuleType, entry: dict, out: Path, plt) -> t
                  f"column (CPU time over wall time) shows how much of the machine a run got.")
     print(f"\n## {module.TITLE}\n\n{text}\n")
     return (f"## {module.TITLE}\n\n{text}\n\n![{module.TITLE}]({name}.png)\n\n"
-            f"<sub>Measured {env['date']} at commit {env['commit']} with "
+            f"<sub>Measured {env['date']} at commit {env['commit']} on {machine(env)} with "
             f"`{entry['command']}`; other processes used {others:.2f} cores "
             f"meanwhile.</sub>"), headline
+
+
+def machine(env: dict) -> str:
+    return f"{env['cpu']}, {env['cores']} cores"
 
 
 def write_report(out: Path, results: dict, modules: dict[str, ModuleType]) -> None:
@@ -347,14 +351,18 @@ def write_report(out: Path, results: dict, modules: dict[str, ModuleType]) -> No
             part, headline = report_part(name, module, results[name], out, plt)
             parts.append(part)
             summary.append(headline)
-    first = next(iter(results.values()))["environment"]
-    versions = ", ".join(f"{k} {v}" for k, v in first["versions"].items())
+    # The figures are measured at different times, perhaps on different machines: each one
+    # names its own under it, and the newest measurement gives the versions.
+    newest = max((entry["environment"] for entry in results.values()),
+                 key=lambda env: env["date"])
+    machines = sorted({machine(entry["environment"]) for entry in results.values()})
+    versions = ", ".join(f"{k} {v}" for k, v in newest["versions"].items())
     document = (
         "# Benchmarks\n\n"
         "`make bench` (that is `.venv/bin/python benchmarks/run.py`) runs the whole suite; the "
-        "command that measured each figure is under it. "
-        f"Machine: {first['cpu']}, "
-        f"{first['cores']} cores; Python {first['python']}; {versions}.\n\n"
+        "command and the machine that measured each figure are under it. "
+        f"{'Machine' if len(machines) == 1 else 'Machines'}: {'; '.join(machines)}; "
+        f"Python {newest['python']}; {versions} (at the newest figure).\n\n"
         "Headlines:\n\n" + "\n".join(f"- {line}" for line in summary) + "\n\n"
         + "\n\n".join(parts) + "\n")
     (out / "results.md").write_text(document)
