@@ -4,11 +4,15 @@
 // its parent had.
 #pragma once
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vadar {
@@ -31,6 +35,55 @@ inline std::size_t sliceBegin(std::size_t count, std::size_t slices, std::size_t
     return slice * base + (slice < longer ? slice : longer);
 }
 
+// A worker thread on a stack of kWorkerStack bytes rather than the process's default (8 MB on
+// Linux): glibc keeps the stacks of ended threads for the next ones up to 40 MB in all, which
+// a call's dozen workers then fit in, where 8 MB stacks were mapped anew at every call and a
+// start of 13 threads took 0.6 ms instead of 0.35. No kernel's worker needs more than a few
+// hundred kilobytes of stack. Joined when destroyed.
+class WorkerThread {
+public:
+    static constexpr std::size_t kWorkerStack = std::size_t{2} << 20;
+
+    // Throws std::system_error where no thread can be started.
+    template <typename F>
+    explicit WorkerThread(F f) {
+        auto task = std::make_unique<Task<F>>(std::move(f));
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, kWorkerStack);
+        const int failure = pthread_create(&thread_, &attributes, &Task<F>::run, task.get());
+        pthread_attr_destroy(&attributes);
+        if (failure != 0) throw std::system_error(failure, std::generic_category());
+        task.release();  // the thread owns it now
+        joinable_ = true;
+    }
+    WorkerThread(WorkerThread&& other) noexcept
+        : thread_(other.thread_), joinable_(std::exchange(other.joinable_, false)) {}
+    WorkerThread& operator=(WorkerThread&&) = delete;
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+    ~WorkerThread() { join(); }
+
+    void join() {
+        if (joinable_) pthread_join(thread_, nullptr);
+        joinable_ = false;
+    }
+
+private:
+    template <typename F>
+    struct Task {
+        explicit Task(F function) : f(std::move(function)) {}
+        F f;
+        static void* run(void* task) {
+            const std::unique_ptr<Task> owned(static_cast<Task*>(task));
+            owned->f();
+            return nullptr;
+        }
+    };
+    pthread_t thread_{};
+    bool joinable_ = false;
+};
+
 // Runs body(begin, end, slice) for each slice of [0, count), slice 0 on the calling thread
 // and every other one on a thread of its own; returns when all are done. At most `threads`
 // slices, none of them empty. `body` must not throw: a worker has nobody to throw to.
@@ -41,7 +94,7 @@ void forEachSlice(std::size_t count, std::size_t threads, const Body& body) {
         if (count > 0) body(std::size_t{0}, count, std::size_t{0});
         return;
     }
-    std::vector<std::thread> workers;
+    std::vector<WorkerThread> workers;
     workers.reserve(slices - 1);
     std::size_t started = 1;
     try {
@@ -57,7 +110,7 @@ void forEachSlice(std::size_t count, std::size_t threads, const Body& body) {
     for (std::size_t slice = 0; slice < slices; slice = slice == 0 ? started : slice + 1) {
         body(sliceBegin(count, slices, slice), sliceBegin(count, slices, slice + 1), slice);
     }
-    for (std::thread& worker : workers) worker.join();
+    for (WorkerThread& worker : workers) worker.join();
 }
 
 // Holds the threads of a lockstep run (below) at each call of wait() until all have called it.
@@ -103,11 +156,11 @@ void inLockstep(std::size_t threads, const Body& body) {
         }
         body(thread, running, lockstep);
     };
-    std::vector<std::thread> workers;
+    std::vector<WorkerThread> workers;
     workers.reserve(threads > 1 ? threads - 1 : 0);
     try {
         for (std::size_t thread = 1; thread < threads; ++thread) {
-            workers.emplace_back(run, thread);
+            workers.emplace_back([&run, thread] { run(thread); });
         }
     } catch (const std::system_error&) {
         // No more threads to be had: those started share the work.
@@ -118,7 +171,7 @@ void inLockstep(std::size_t threads, const Body& body) {
     }
     lockstep.next_.notify_all();
     run(0);
-    for (std::thread& worker : workers) worker.join();
+    for (WorkerThread& worker : workers) worker.join();
 }
 
 }  // namespace vadar

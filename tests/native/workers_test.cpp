@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <tuple>
@@ -75,6 +76,32 @@ TEST(Workers, ThreadCountFollowsOmpNumThreads) {
         setenv("OMP_NUM_THREADS", kept.c_str(), 1);
     } else {
         unsetenv("OMP_NUM_THREADS");
+    }
+}
+
+// Every thread sees what all wrote in a round before the next begins, each on a thread of its
+// own, thread 0 on the caller's.
+TEST(Workers, LockstepRoundsSeeEveryThreadsWritesOfTheRoundBefore) {
+    for (std::size_t threads : {1, 2, 7}) {
+        std::vector<std::size_t> written(threads, 0);
+        std::vector<std::thread::id> ids(threads);
+        std::atomic<int> stale{0};
+        std::atomic<std::size_t> told{0};
+        vadar::inLockstep(threads, [&](std::size_t thread, std::size_t running,
+                                       vadar::Lockstep& lockstep) {
+            told = running;
+            ids[thread] = std::this_thread::get_id();
+            for (std::size_t round = 1; round <= 50; ++round) {
+                written[thread] = round;
+                lockstep.wait();
+                for (std::size_t other : written) stale += other != round ? 1 : 0;
+                lockstep.wait();
+            }
+        });
+        EXPECT_EQ(told.load(), threads);
+        EXPECT_EQ(stale.load(), 0) << threads << " threads";
+        EXPECT_EQ(ids[0], std::this_thread::get_id());
+        EXPECT_EQ(std::set<std::thread::id>(ids.begin(), ids.end()).size(), threads);
     }
 }
 
