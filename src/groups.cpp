@@ -537,15 +537,31 @@ void appendKey(KeyKind kind, const Slots& slots, std::uint32_t slot, Groups& gro
     }
 }
 
+// Parts of the work a thread takes in turn, where a part's cost is its own (ranges of groups,
+// slices of rows): see forEachGroupRange.
+constexpr std::size_t kRangesPerThread = 4;
+
 // The groups' keys and sizes from the rows each slice of the column has per slot, and the
 // rows of each slot in each slice turned into where that slice's first row of the slot goes:
 // groups in key order; within a group the rows of slice 0 first, then those of slice 1, ...
 struct Layout {
     Groups groups;
     std::size_t slices = 1;
+    std::size_t threads = 1;
     std::vector<std::int64_t> cursor;         // slice * slots + slot
     std::vector<std::uint32_t> groupOfSlot;  // kNoGroup: a slot with no value
 };
+
+// Runs body(begin, end, slice) for each of the layout's slices of the rows, the threads taking
+// them in turn.
+template <typename Body>
+void forEachRowSlice(const Layout& layout, std::int64_t rows, const Body& body) {
+    const auto total = static_cast<std::size_t>(rows);
+    forEachTask(layout.slices, layout.threads, [&](std::size_t slice) {
+        body(static_cast<std::int64_t>(sliceBegin(total, layout.slices, slice)),
+             static_cast<std::int64_t>(sliceBegin(total, layout.slices, slice + 1)), slice);
+    });
+}
 
 Layout layoutOf(const KeyColumn& keys, const NumberColumn& values, const Slots& slots,
                 std::size_t threads) {
@@ -556,12 +572,19 @@ Layout layoutOf(const KeyColumn& keys, const NumberColumn& values, const Slots& 
     const std::int64_t rows = values.length;
     const std::size_t count = slots.count;
     if (rows == 0 || count == 0) return layout;
-    layout.slices = std::max<std::size_t>(1, std::min<std::size_t>(threads, rows));
+    // A few slices a thread, taken in turn (see forEachGroupRange), while their cursors stay
+    // small beside the rows.
+    const std::size_t perThread =
+        threads > 1 && count * threads * kRangesPerThread <= static_cast<std::size_t>(rows) / 8
+            ? kRangesPerThread
+            : 1;
+    layout.slices = std::max<std::size_t>(1, std::min<std::size_t>(threads * perThread,
+                                                                     static_cast<std::size_t>(rows)));
+    layout.threads = threads;
     layout.cursor.assign(layout.slices * count, 0);
-    forEachSlice(rows, layout.slices, [&](std::size_t begin, std::size_t end, std::size_t slice) {
+    forEachRowSlice(layout, rows, [&](std::int64_t begin, std::int64_t end, std::size_t slice) {
         std::int64_t* counts = layout.cursor.data() + slice * count;
-        forEachSlotted(keys, values, slots, static_cast<std::int64_t>(begin),
-                       static_cast<std::int64_t>(end),
+        forEachSlotted(keys, values, slots, begin, end,
                        [counts](std::uint32_t slot, double) { ++counts[slot]; });
     });
 
@@ -610,24 +633,28 @@ void scatterValues(const KeyColumn& keys, const NumberColumn& values, const Slot
     groups.values = uninitialisedValues(static_cast<std::size_t>(total));
     double* out = groups.values.get();
     const std::size_t count = slots.count;
-    forEachSlice(values.length, layout.slices,
-                 [&](std::size_t begin, std::size_t end, std::size_t slice) {
-                     std::int64_t* next = layout.cursor.data() + slice * count;
-                     forEachSlotted(keys, values, slots, static_cast<std::int64_t>(begin),
-                       static_cast<std::int64_t>(end),
-                                    [next, out](std::uint32_t slot, double value) {
-                                        out[next[slot]++] = value;
-                                    });
-                 });
+    forEachRowSlice(layout, values.length,
+                    [&](std::int64_t begin, std::int64_t end, std::size_t slice) {
+                        std::int64_t* next = layout.cursor.data() + slice * count;
+                        forEachSlotted(keys, values, slots, begin, end,
+                                       [next, out](std::uint32_t slot, double value) {
+                                           out[next[slot]++] = value;
+                                       });
+                    });
 }
 
-// Runs body(firstGroup, endGroup) on `threads` contiguous ranges of groups of about equal
-// rows, one range per thread; failures stay per range and the first is rethrown here.
+// Runs body(firstGroup, endGroup) on contiguous ranges of groups of about equal rows,
+// `perThread` ranges per thread, each thread taking the next range left: a thread whose core
+// is busy with other work then takes fewer, where one range per thread kept the others waiting
+// for it (at 15 threads with three cores busy, a third longer). Failures stay per range and
+// the first is rethrown here.
 template <typename Body>
-void forEachGroupRange(const Groups& groups, std::size_t threads, const Body& body) {
+void forEachGroupRange(const Groups& groups, std::size_t threads, std::size_t perThread,
+                       const Body& body) {
     const std::size_t count = groups.size();
     if (count == 0) return;
-    const std::size_t parts = std::max<std::size_t>(1, std::min(threads, count));
+    const std::size_t parts = std::max<std::size_t>(
+        1, std::min(threads == 1 ? 1 : threads * perThread, count));
     const std::int64_t total = groups.starts.back();
     auto boundary = [&](std::size_t part) -> std::size_t {
         if (part == 0) return 0;
@@ -639,13 +666,11 @@ void forEachGroupRange(const Groups& groups, std::size_t threads, const Body& bo
             groups.starts.begin());
     };
     std::vector<std::exception_ptr> failures(parts);
-    forEachSlice(parts, parts, [&](std::size_t begin, std::size_t end, std::size_t) {
-        for (std::size_t part = begin; part < end; ++part) {
-            try {
-                body(boundary(part), boundary(part + 1));
-            } catch (...) {
-                failures[part] = std::current_exception();
-            }
+    forEachTask(parts, threads, [&](std::size_t part) {
+        try {
+            body(boundary(part), boundary(part + 1));
+        } catch (...) {
+            failures[part] = std::current_exception();
         }
     });
     for (const std::exception_ptr& failure : failures) {
@@ -673,7 +698,8 @@ std::vector<double> quantilesFedDirectly(const KeyColumn& keys, const NumberColu
                                          std::uint32_t bufferSize, std::size_t threads) {
     const Groups& groups = layout.groups;
     std::vector<double> result(groups.size() * qs.size());
-    forEachGroupRange(groups, threads, [&](std::size_t first, std::size_t end) {
+    // One range a thread: every range reads all the rows.
+    forEachGroupRange(groups, threads, 1, [&](std::size_t first, std::size_t end) {
         std::vector<TDigest> digests;
         digests.reserve(end - first);
         for (std::size_t g = first; g < end; ++g) digests.emplace_back(delta, bufferSize);
@@ -800,8 +826,8 @@ std::vector<double> groupQuantiles(const Groups& groups, const std::vector<doubl
                                    std::size_t threads) {
     checkQuantiles(qs.data(), qs.size());
     std::vector<double> result(groups.size() * qs.size());
-    forEachGroupRange(groups, threads, [&](std::size_t first, std::size_t end) {
-        // Two digests per thread, reset between groups (a reset digest is a new one), filled
+    forEachGroupRange(groups, threads, kRangesPerThread, [&](std::size_t first, std::size_t end) {
+        // Two digests per range, reset between groups (a reset digest is a new one), filled
         // two groups at a time so that their merges run side by side.
         TDigest digests[2] = {TDigest(delta, bufferSize), TDigest(delta, bufferSize)};
         const auto answer = [&](std::size_t g, const TDigest& digest) {
@@ -928,7 +954,7 @@ NTDigest groupDigests(const Groups& groups, std::uint32_t delta, std::uint32_t b
     check(groups.size() <= 2147483647u, "groups <= 2147483647",
           "a bank holds at most 2147483647 digests");
     NTDigest bank(static_cast<std::uint32_t>(groups.size()), delta, bufferSize);
-    forEachGroupRange(groups, threads, [&](std::size_t first, std::size_t end) {
+    forEachGroupRange(groups, threads, kRangesPerThread, [&](std::size_t first, std::size_t end) {
         for (std::size_t g = first; g < end; ++g) {
             addDoublesToBank(bank, static_cast<std::uint32_t>(g),
                              groups.values.get() + groups.starts[g],

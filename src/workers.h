@@ -6,6 +6,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -111,6 +113,18 @@ void forEachSlice(std::size_t count, std::size_t threads, const Body& body) {
         body(sliceBegin(count, slices, slice), sliceBegin(count, slices, slice + 1), slice);
     }
     for (WorkerThread& worker : workers) worker.join();
+}
+
+// Runs body(task) for every task of [0, tasks) on up to `threads` threads, the calling one
+// among them, each thread taking the next task not yet taken: with several tasks a thread,
+// a thread slowed by other work on its core (or given heavier tasks) takes fewer of them,
+// where fixed slices would leave the others waiting for it. `body` must not throw.
+template <typename Body>
+void forEachTask(std::size_t tasks, std::size_t threads, const Body& body) {
+    std::atomic<std::size_t> next{0};
+    forEachSlice(std::min(tasks, threads), threads, [&](std::size_t, std::size_t, std::size_t) {
+        for (std::size_t task = next++; task < tasks; task = next++) body(task);
+    });
 }
 
 // Holds the threads of a lockstep run (below) at each call of wait() until all have called it.
