@@ -63,8 +63,12 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b, bool& overflow) {
 template <typename T>
 class Buffer {
 public:
+    // Pages::Small for room that is filled in scattered parts: a 2 MB page is zeroed whole when
+    // a byte of it is first written.
+    enum class Pages { Huge, Small };
     Buffer() = default;
-    explicit Buffer(std::size_t n) : data_(allocate(n)), size_(n) {}
+    explicit Buffer(std::size_t n, Pages pages = Pages::Huge)
+        : data_(allocate(n, pages)), size_(n) {}
     T* data() { return data_.get(); }
     const T* data() const { return data_.get(); }
     T& operator[](std::size_t i) { return data_.get()[i]; }
@@ -75,12 +79,12 @@ private:
     struct Free {
         void operator()(T* data) const noexcept { std::free(data); }
     };
-    static T* allocate(std::size_t n) {
+    static T* allocate(std::size_t n, Pages pages) {
         static_assert(std::is_trivially_copyable_v<T>, "elements are left unconstructed");
         if (n == 0) return nullptr;
         constexpr std::size_t kHugePage = std::size_t{1} << 21;
         const std::size_t bytes = n * sizeof(T);
-        const bool huge = bytes >= kHugePage;
+        const bool huge = pages == Pages::Huge && bytes >= kHugePage;
         const std::size_t rounded = huge ? (bytes + kHugePage - 1) / kHugePage * kHugePage
                                          : bytes;
         void* memory = huge ? std::aligned_alloc(kHugePage, rounded) : std::malloc(bytes);
@@ -1710,8 +1714,9 @@ private:
     };
 
     // The step rows of one slice of rows, dealt to the groups: each group's rows in chunks of
-    // kDealChunk (its last one shorter), taken from one room in the order they fill.
-    static constexpr std::size_t kDealChunk = 16384;
+    // kDealChunk (its last one shorter), taken from one room in the order they fill; only the
+    // pages of the chunks taken are touched.
+    static constexpr std::size_t kDealChunk = 4096;
     template <typename Bits>
     struct DealtSlice {
         Buffer<StepRow<Bits>> room;
@@ -1796,7 +1801,9 @@ private:
         const std::size_t end = roundBegin + sliceBegin(rows, slices, at + 1);
         // Every chunk full but each group's last one.
         const std::size_t capacity = ((end - begin) / kDealChunk + 1 + groups) * kDealChunk;
-        if (own.room.size() < capacity) own.room = Buffer<StepRow<Bits>>(capacity);
+        if (own.room.size() < capacity) {
+            own.room = Buffer<StepRow<Bits>>(capacity, Buffer<StepRow<Bits>>::Pages::Small);
+        }
         own.chunks.assign(groups, {});
         std::vector<StepRow<Bits>*> next(groups, nullptr);
         std::vector<StepRow<Bits>*> chunkEnd(groups, nullptr);

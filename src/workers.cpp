@@ -39,10 +39,10 @@ std::size_t workerThreads() {
     return requested > 0 ? requested : processors();
 }
 
-std::size_t workerThreadsFor(std::size_t work) {
+std::size_t workerThreadsFor(std::size_t work, std::size_t workPerThread) {
     const std::size_t requested = requestedThreads();
     if (requested > 0) return requested;
-    return std::max<std::size_t>(1, std::min(processors(), work / kWorkPerThread));
+    return std::max<std::size_t>(1, std::min(processors(), work / workPerThread));
 }
 
 }  // namespace vadar

@@ -24,10 +24,11 @@ namespace vadar {
 std::size_t workerThreads();
 
 // Threads for a call over `work` rows or values: OMP_NUM_THREADS when it is set, as asked;
-// otherwise the processors, but one at most per kWorkPerThread rows, since starting and joining
-// a thread costs about what a few thousand rows do.
-std::size_t workerThreadsFor(std::size_t work);
+// otherwise the processors, but one at most per `workPerThread` rows, since starting and
+// joining a thread costs about what a few thousand rows do (more in kernels of several
+// parallel passes).
 constexpr std::size_t kWorkPerThread = 16384;
+std::size_t workerThreadsFor(std::size_t work, std::size_t workPerThread = kWorkPerThread);
 
 // The first element of slice `slice` when [0, count) is cut into `slices` contiguous slices,
 // the first count % slices of them one element longer.

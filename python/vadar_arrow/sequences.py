@@ -755,7 +755,7 @@ def sequences(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], 
     max_tuples: refuse with ValueError, before building anything, when the result would hold
         more tuples.
     threads: worker threads (default: OMP_NUM_THREADS, else every processor but one per
-        16,384 rows at most); the result is the same at every count.
+        131,072 rows at most); the result is the same at every count.
 
     Row r(k+1) comes after r(k) when its key is larger, or equal with a larger row position,
     and key[r(k+1)] - key[r(k)] <= within[k] (inclusive). Rows with a null key or partition

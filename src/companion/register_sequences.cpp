@@ -52,13 +52,18 @@ void pollSignalsWithLock() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+// Rows per thread of a search by default: a search makes several parallel passes, each
+// starting its threads, and on 15 processors 100,000 rows took a millisecond on one thread
+// but 3.5 on six, 1M rows least time on eight.
+constexpr std::size_t kRowsPerSearchThread = std::size_t{1} << 17;
+
 // The threads of a search: `asked` (0: the default for its rows), at most a few per processor.
 // More only cost their start, and the count makes room for each: threads=10**6 ran for seconds
 // and 2**62 ran out of memory.
 std::size_t threadsFor(std::size_t asked, std::size_t rows) {
     const std::size_t processors = std::max(1U, std::thread::hardware_concurrency());
     const std::size_t most = std::max<std::size_t>(64, 4 * processors);
-    return std::min(asked == 0 ? workerThreadsFor(rows) : asked, most);
+    return std::min(asked == 0 ? workerThreadsFor(rows, kRowsPerSearchThread) : asked, most);
 }
 
 // (tuples found, whether their number overflowed, whether the count stopped once it had
