@@ -572,14 +572,16 @@ Layout layoutOf(const KeyColumn& keys, const NumberColumn& values, const Slots& 
     const std::int64_t rows = values.length;
     const std::size_t count = slots.count;
     if (rows == 0 || count == 0) return layout;
-    // A few slices a thread, taken in turn (see forEachGroupRange), while their cursors stay
-    // small beside the rows.
+    // A few slices a thread, taken in turn (see forEachGroupRange), while their cursors (a
+    // slot's in each) stay small beside the rows; fewer slices than threads where the groups
+    // hold few rows each: the cursors of every slice are zeroed and then turned into places in
+    // one pass on one thread, which at a million groups and 15 slices (120 MB of cursors) cost
+    // more than the slices saved.
+    const auto total = static_cast<std::size_t>(rows);
     const std::size_t perThread =
-        threads > 1 && count * threads * kRangesPerThread <= static_cast<std::size_t>(rows) / 8
-            ? kRangesPerThread
-            : 1;
-    layout.slices = std::max<std::size_t>(1, std::min<std::size_t>(threads * perThread,
-                                                                     static_cast<std::size_t>(rows)));
+        threads > 1 && count * threads * kRangesPerThread <= total / 8 ? kRangesPerThread : 1;
+    layout.slices = std::max<std::size_t>(
+        1, std::min({threads * perThread, total, total / (2 * count)}));
     layout.threads = threads;
     layout.cursor.assign(layout.slices * count, 0);
     forEachRowSlice(layout, rows, [&](std::int64_t begin, std::int64_t end, std::size_t slice) {
