@@ -8,7 +8,7 @@ import ctypes
 import importlib
 import sys
 from collections.abc import Generator, Iterable, Iterator
-from typing import Any, Protocol, Union
+from typing import Any, Protocol, TypeGuard, Union
 
 import numpy as np
 from numpy.typing import NDArray
@@ -47,6 +47,13 @@ Column = Union[ArrowArrayExportable, ArrowStreamExportable, "np.ndarray[Any, Any
 # --- The records of the Arrow C Data and C Stream interfaces -------------------------------
 
 _Release = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+
+
+def _is_masked(obj: Any) -> TypeGuard[np.ma.MaskedArray[Any, Any]]:
+    """Whether `obj` is a NumPy masked array. numpy.ma is not imported for the question (its
+    import took 13 ms of a first call): where nothing imported it, no masked array exists."""
+    masked = sys.modules.get("numpy.ma")
+    return masked is not None and isinstance(obj, masked.MaskedArray)
 
 
 class _ArrowSchema(ctypes.Structure):
@@ -364,7 +371,7 @@ def _unsigned_records(obj: object) -> _Records:
         # Before the values are looked at: an array of no dimension has no length.
         raise ValueError(f"a column is one-dimensional; this array has shape {obj.shape}")
     valid = None
-    if isinstance(obj, np.ma.MaskedArray):
+    if _is_masked(obj):
         # Masked entries are nulls, handed over as such for the kernel to refuse as it refuses
         # an Arrow array's; the values under the mask count for the test of negatives too
         # (a masked minimum would hide one, and it would be read as a huge position).
@@ -473,7 +480,7 @@ def _column_records(obj: object, keys: bool = False) -> list[_Records]:
         return _numpy_records(values, valid, keys=keys)
     if hasattr(obj, "__arrow_c_stream__") or hasattr(obj, "__arrow_c_array__"):
         return _arrow_records(obj, keys)
-    if isinstance(obj, np.ma.MaskedArray):  # masked entries are nulls
+    if _is_masked(obj):  # masked entries are nulls
         return _numpy_records(np.ma.getdata(obj), ~np.ma.getmaskarray(obj), keys=keys)
     if isinstance(obj, np.ndarray):
         return _numpy_records(obj, keys=keys)
@@ -606,7 +613,7 @@ def _key_records(obj: object) -> _Keys:
         codes, uniques = pd.factorize(obj, sort=True)
         return _numbered(np.asarray(uniques), codes, codes >= 0)
     masked = None
-    if isinstance(obj, np.ma.MaskedArray):  # masked entries are null keys
+    if _is_masked(obj):  # masked entries are null keys
         obj, masked = np.ma.getdata(obj), ~np.ma.getmaskarray(obj)
         if obj.dtype.kind in "iu":
             return _Keys(_numpy_records(obj, masked, keys=True))
