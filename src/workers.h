@@ -40,9 +40,9 @@ inline std::size_t sliceBegin(std::size_t count, std::size_t slices, std::size_t
 
 // A worker thread on a stack of kWorkerStack bytes rather than the process's default (8 MB on
 // Linux): glibc keeps the stacks of ended threads for the next ones up to 40 MB in all, which
-// a call's dozen workers then fit in, where 8 MB stacks were mapped anew at every call and a
-// start of 13 threads took 0.6 ms instead of 0.35. No kernel's worker needs more than a few
-// hundred kilobytes of stack. Joined when destroyed.
+// a call's dozen workers then fit in, where 8 MB stacks were mapped anew at every call: a
+// start and join of 13 threads took 0.69 ms instead of 0.46. No kernel's worker needs more
+// than a few hundred kilobytes of stack. Joined when destroyed.
 class WorkerThread {
 public:
     static constexpr std::size_t kWorkerStack = std::size_t{2} << 20;
