@@ -8,10 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -129,26 +127,55 @@ void forEachTask(std::size_t tasks, std::size_t threads, const Body& body) {
 }
 
 // Holds the threads of a lockstep run (below) at each call of wait() until all have called it.
+// On the system's mutex and condition rather than the standard library's, whose wait GCC 12's
+// library versions anew (GLIBCXX_3.4.30), which the wheel's platform tag does not allow.
 class Lockstep {
 public:
+    Lockstep() {
+        pthread_mutex_init(&mutex_, nullptr);
+        pthread_cond_init(&next_, nullptr);
+    }
+    ~Lockstep() {
+        pthread_cond_destroy(&next_);
+        pthread_mutex_destroy(&mutex_);
+    }
+    Lockstep(const Lockstep&) = delete;
+    Lockstep& operator=(const Lockstep&) = delete;
+
     void wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
+        pthread_mutex_lock(&mutex_);
         const std::size_t round = round_;
         if (++arrived_ == threads_) {
             arrived_ = 0;
             ++round_;
-            lock.unlock();
-            next_.notify_all();
-            return;
+            pthread_cond_broadcast(&next_);
+        } else {
+            while (round_ == round) pthread_cond_wait(&next_, &mutex_);
         }
-        next_.wait(lock, [&] { return round_ != round; });
+        pthread_mutex_unlock(&mutex_);
     }
 
 private:
     template <typename Body>
     friend void inLockstep(std::size_t threads, const Body& body);
-    std::mutex mutex_;
-    std::condition_variable next_;
+
+    // How many threads run, once the starting thread has said so.
+    std::size_t running() {
+        pthread_mutex_lock(&mutex_);
+        while (threads_ == 0) pthread_cond_wait(&next_, &mutex_);
+        const std::size_t threads = threads_;
+        pthread_mutex_unlock(&mutex_);
+        return threads;
+    }
+    void start(std::size_t threads) {
+        pthread_mutex_lock(&mutex_);
+        threads_ = threads;
+        pthread_cond_broadcast(&next_);
+        pthread_mutex_unlock(&mutex_);
+    }
+
+    pthread_mutex_t mutex_;
+    pthread_cond_t next_;
     std::size_t threads_ = 0;  // 0 until every thread has started
     std::size_t arrived_ = 0;
     std::size_t round_ = 0;
@@ -156,21 +183,13 @@ private:
 
 // Runs body(thread, threads, lockstep) on up to `threads` threads at once, thread 0 being the
 // calling one, for work in rounds that each wait for the last (lockstep.wait() between them):
-// one start of the threads for all the rounds, where a start per round costs about a
+// one start of the threads for all the rounds, where a start per round costs about half a
 // millisecond at 14 threads. Where fewer threads could be started, `threads` says how many
 // run. Every thread must call wait() as often as the others. `body` must not throw.
 template <typename Body>
 void inLockstep(std::size_t threads, const Body& body) {
     Lockstep lockstep;
-    const auto run = [&](std::size_t thread) {
-        std::size_t running = 0;
-        {
-            std::unique_lock<std::mutex> lock(lockstep.mutex_);
-            lockstep.next_.wait(lock, [&] { return lockstep.threads_ != 0; });
-            running = lockstep.threads_;
-        }
-        body(thread, running, lockstep);
-    };
+    const auto run = [&](std::size_t thread) { body(thread, lockstep.running(), lockstep); };
     std::vector<WorkerThread> workers;
     workers.reserve(threads > 1 ? threads - 1 : 0);
     try {
@@ -180,11 +199,7 @@ void inLockstep(std::size_t threads, const Body& body) {
     } catch (const std::system_error&) {
         // No more threads to be had: those started share the work.
     }
-    {
-        const std::lock_guard<std::mutex> lock(lockstep.mutex_);
-        lockstep.threads_ = workers.size() + 1;
-    }
-    lockstep.next_.notify_all();
+    lockstep.start(workers.size() + 1);
     run(0);
     for (WorkerThread& worker : workers) worker.join();
 }
