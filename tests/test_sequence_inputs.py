@@ -380,7 +380,9 @@ def test_duration_partitions_with_nulls(partition) -> None:
 def _dictionary_with_indices(indices: list[int], valid: list[bool], values: pa.Array) -> pa.Array:
     """A dictionary array whose null slots hold the given indices, as Arrow allows."""
     validity = pa.array(valid).buffers()[1]
-    data = pa.py_buffer(np.array(indices, np.int32).tobytes())
+    # Arrow's own buffer, not one over Python bytes: the arrays are kept until the process
+    # ends, and pyarrow 27 leaves the bytes under such a buffer unfreed then.
+    data = pa.array(indices, pa.int32()).buffers()[1]
     return pa.DictionaryArray.from_buffers(pa.dictionary(pa.int32(), values.type), len(indices),
                                            [validity, data], dictionary=values,
                                            null_count=valid.count(False))
