@@ -1,6 +1,7 @@
 #include "cep.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -489,12 +490,14 @@ private:
     std::optional<GatheredKeys> keys_[Steps];
 };
 
+std::atomic<bool> vectorSweepAllowed{true};
+
 template <std::size_t Steps, typename Emit>
 void runAscending(const std::uint64_t* source, const CEP::Window* conditions,
                   const std::uint32_t* gaps, Emit& emit) {
     AscendingSweep<Steps> sweep(source, conditions, gaps);
 #ifdef VADAR_VECTOR_SWEEP
-    if (cpu::hasAvx512f()) {
+    if (vectorSweepAllowed.load(std::memory_order_relaxed) && cpu::hasAvx512f()) {
         sweep.runWide(emit);
         return;
     }
@@ -503,6 +506,8 @@ void runAscending(const std::uint64_t* source, const CEP::Window* conditions,
 }
 
 }  // namespace
+
+void setVectorSweep(bool allowed) { vectorSweepAllowed.store(allowed, std::memory_order_relaxed); }
 
 struct CEP::ImportedArrays {
     std::unique_ptr<BufferView> sourceView;
