@@ -1,7 +1,8 @@
 // The search kernel alone on the benchmark's input (keys equal to positions, three steps,
 // condition lists of 10% density, bounds 16): milliseconds per search, median of repeated runs,
 // with the result written into a freshly allocated array each time as the module does. The
-// thread's CPU time is given too: on a shared machine it varies far less than the wall time.
+// thread's CPU time is given too: on a shared machine it varies far less than the wall time. The
+// search is timed again with the scalar sweep, for processors that would take the AVX-512 one.
 //
 // Beside it, two floors that any search of these semantics pays on this input: reading the key
 // of every condition list entry (one source cache line each, the lists being sparse) and writing
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "bridge.h"
@@ -79,31 +81,41 @@ int main(int argc, char** argv) {
     }
 
     const vadar::CEP cep({bound, bound});
-    std::vector<double> samples;
-    std::vector<double> cpu;
     std::size_t found = 0;
-    for (int run = 0; run < repeats; ++run) {
-        std::uint64_t* result = nullptr;
-        std::size_t bytes = 0;
-        const double cpuStart = threadMilliseconds();
-        const auto start = std::chrono::steady_clock::now();
-        cep.searchArrowInto(arrays, schemas, [&](std::size_t count) {
-            found = count;
-            bytes = std::max<std::size_t>(1, 3 * count * sizeof(std::uint64_t));
-            result = static_cast<std::uint64_t*>(std::malloc(bytes));
-            // As NumPy does for large arrays.
-            const auto page = reinterpret_cast<std::uintptr_t>(result) & ~std::uintptr_t{4095};
-            madvise(reinterpret_cast<void*>(page), bytes, MADV_HUGEPAGE);
-            return result;
-        });
-        const std::chrono::duration<double, std::milli> elapsed =
-            std::chrono::steady_clock::now() - start;
-        samples.push_back(elapsed.count());
-        cpu.push_back(threadMilliseconds() - cpuStart);
-        std::free(result);
-    }
+    // Median wall and CPU milliseconds of `repeats` searches.
+    const auto timeSearches = [&] {
+        std::vector<double> samples;
+        std::vector<double> cpu;
+        for (int run = 0; run < repeats; ++run) {
+            std::uint64_t* result = nullptr;
+            std::size_t bytes = 0;
+            const double cpuStart = threadMilliseconds();
+            const auto start = std::chrono::steady_clock::now();
+            cep.searchArrowInto(arrays, schemas, [&](std::size_t count) {
+                found = count;
+                bytes = std::max<std::size_t>(1, 3 * count * sizeof(std::uint64_t));
+                result = static_cast<std::uint64_t*>(std::malloc(bytes));
+                // As NumPy does for large arrays.
+                const auto page = reinterpret_cast<std::uintptr_t>(result) & ~std::uintptr_t{4095};
+                madvise(reinterpret_cast<void*>(page), bytes, MADV_HUGEPAGE);
+                return result;
+            });
+            const std::chrono::duration<double, std::milli> elapsed =
+                std::chrono::steady_clock::now() - start;
+            samples.push_back(elapsed.count());
+            cpu.push_back(threadMilliseconds() - cpuStart);
+            std::free(result);
+        }
+        return std::make_pair(median(samples), median(cpu));
+    };
+    const auto [wall, cpu] = timeSearches();
     std::printf("rows %zu tuples %zu: search %.2f ms, CPU %.2f ms (medians of %d)\n", rows, found,
-                median(samples), median(cpu), repeats);
+                wall, cpu, repeats);
+    // The same with the scalar sweep, where the processor would take the AVX-512 one.
+    vadar::setVectorSweep(false);
+    const auto [scalarWall, scalarCpu] = timeSearches();
+    vadar::setVectorSweep(true);
+    std::printf("scalar sweep: search %.2f ms, CPU %.2f ms\n", scalarWall, scalarCpu);
 
     // Floor 1: the keys of all list entries, read with the loads started well ahead.
     std::vector<double> reads;

@@ -1,6 +1,7 @@
 #include "cep.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -11,9 +12,16 @@
 
 #include "blocks.h"
 #include "bridge.h"
+#include "cpu_features.h"
 #include "interrupt.h"
 #include "messages.h"
 #include "type.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VADAR_VECTOR_SWEEP 1
+#define VADAR_AVX512 __attribute__((target("avx512f")))
+#endif
 
 namespace vadar {
 
@@ -174,6 +182,8 @@ public:
     std::uint64_t key(std::size_t x) const { return buffer_[x - base_]; }
     // Entries below ready() have their keys copied.
     std::size_t ready() const { return ready_; }
+    // The keys of the entries from x (at least the last `keep` passed) to ready(), in order.
+    const std::uint64_t* keysFrom(std::size_t x) const { return buffer_.data() + (x - base_); }
 
     // Copies keys until at least the entries below `x` have them (or the list ends); entries
     // below `keep` are no longer needed.
@@ -268,33 +278,11 @@ public:
             std::uint64_t upper = upperEdge(lower, gaps_[0]);
             bool found = true;
             for (std::size_t k = 1; k < Steps; ++k) {
-                GatheredKeys& gathered = *keys_[k];
-                const std::size_t length = lengths_[k];
-                // Most windows are a few entries long: with keys ready well past the cursor,
-                // the scans below rarely stop to copy more.
-                gathered.reach(cursors_[k] + 64, cursors_[k]);
-                const std::size_t edge = gathered.firstFailingKey(
-                    cursors_[k], cursors_[k], [=](std::uint64_t key) { return key < lower; });
-                read += edge - cursors_[k];
-                cursors_[k] = edge;
-                if (edge == length) {
+                if (!advance(k, lower, upper, found, read)) {
                     // An exhausted list ends the search: no later start has a window in it.
                     emit.spend(read);
                     return;
                 }
-                const std::uint64_t edgeKey = gathered.key(edge);
-                lower = edgeKey;
-                if (!found || edgeKey > upper) {
-                    found = false;
-                    continue;
-                }
-                const std::uint64_t top = upper;
-                const std::size_t end = gathered.firstFailingKey(
-                    edge + 1, edge, [=](std::uint64_t key) { return key <= top; });
-                read += end - edge;
-                begins_[k] = edge;
-                ends_[k] = end;
-                if (k + 1 < Steps) upper = upperEdge(gathered.key(end - 1), gaps_[k]);
             }
             emit.spend(read);
             if (found) {
@@ -304,7 +292,151 @@ public:
         }
     }
 
+#ifdef VADAR_VECTOR_SWEEP
+    // run with the edges, windows and runs found among eight or sixteen entries at once, where
+    // the keys and positions to compare are at hand; elsewhere as run does.
+    template <typename Emit>
+    VADAR_AVX512 void runWide(Emit& emit) {
+        for (std::size_t k = 1; k < Steps; ++k) {
+            if (lengths_[k] == 0) return;
+        }
+        const std::uint64_t* const source = source_;
+        for (std::size_t s = 0; s < lengths_[0]; ++s) {
+            std::size_t read = 1;
+            const std::uint64_t start = lists_[0][s];
+            std::uint64_t lower = source[start];
+            std::uint64_t upper = upperEdge(lower, gaps_[0]);
+            bool found = true;
+            for (std::size_t k = 1; k < Steps; ++k) {
+                if (!advanceWide(k, lower, upper, found, read)) {
+                    emit.spend(read);
+                    return;
+                }
+            }
+            emit.spend(read);
+            if (found) {
+                tuple_[0] = start;
+                extendWide<1>(emit);
+            }
+        }
+    }
+#endif
+
 private:
+    // Moves step k's lower edge on to the first entry whose key is at least `lower` and, while
+    // every earlier step of this start has a window (`found`), takes step k's window of keys up
+    // to `upper`. Then `lower` is the edge's key and `upper` the next step's upper edge; `read`
+    // counts the entries passed over. False when the edge has run off the end of the list.
+    bool advance(std::size_t k, std::uint64_t& lower, std::uint64_t& upper, bool& found,
+                 std::size_t& read) {
+        GatheredKeys& gathered = *keys_[k];
+        // Most windows are a few entries long: with keys ready well past the cursor, the
+        // scans below rarely stop to copy more.
+        gathered.reach(cursors_[k] + 64, cursors_[k]);
+        const std::uint64_t least = lower;
+        const std::size_t edge = gathered.firstFailingKey(
+            cursors_[k], cursors_[k], [=](std::uint64_t key) { return key < least; });
+        read += edge - cursors_[k];
+        cursors_[k] = edge;
+        if (edge == lengths_[k]) return false;
+        const std::uint64_t edgeKey = gathered.key(edge);
+        lower = edgeKey;
+        if (!found || edgeKey > upper) {
+            // Nothing to find for this start; the later steps still move their edges.
+            found = false;
+            return true;
+        }
+        const std::uint64_t top = upper;
+        const std::size_t end = gathered.firstFailingKey(
+            edge + 1, edge, [=](std::uint64_t key) { return key <= top; });
+        read += end - edge;
+        begins_[k] = edge;
+        ends_[k] = end;
+        if (k + 1 < Steps) upper = upperEdge(gathered.key(end - 1), gaps_[k]);
+        return true;
+    }
+
+#ifdef VADAR_VECTOR_SWEEP
+    // advance over the sixteen keys from the cursor, compared with both edges at once: the
+    // entries below `lower` and those up to `upper` are read off two masks. Falls back on
+    // advance where fewer keys are ready or the edge lies beyond them.
+    VADAR_AVX512 bool advanceWide(std::size_t k, std::uint64_t& lower, std::uint64_t& upper,
+                                  bool& found, std::size_t& read) {
+        GatheredKeys& gathered = *keys_[k];
+        const std::size_t cursor = cursors_[k];
+        gathered.reach(cursor + 64, cursor);
+        if (cursor + 16 > gathered.ready()) return advance(k, lower, upper, found, read);
+        const std::uint64_t* keys = gathered.keysFrom(cursor);
+        const __m512i first = _mm512_loadu_si512(keys);
+        const __m512i second = _mm512_loadu_si512(keys + 8);
+        const __m512i least = _mm512_set1_epi64(static_cast<long long>(lower));
+        const unsigned below =
+            static_cast<unsigned>(_mm512_cmplt_epu64_mask(first, least)) |
+            static_cast<unsigned>(_mm512_cmplt_epu64_mask(second, least)) << 8;
+        if (below == 0xFFFFu) return advance(k, lower, upper, found, read);
+        const __m512i top = _mm512_set1_epi64(static_cast<long long>(upper));
+        const unsigned upTo = static_cast<unsigned>(_mm512_cmple_epu64_mask(first, top)) |
+                              static_cast<unsigned>(_mm512_cmple_epu64_mask(second, top)) << 8;
+        // The edge lies among the sixteen, so the list goes on past it.
+        const auto skipped = static_cast<unsigned>(__builtin_ctz(~below));
+        const std::size_t edge = cursor + skipped;
+        read += skipped;
+        cursors_[k] = edge;
+        lower = keys[skipped];
+        // The window is the run of keys up to `upper` from the edge on.
+        const auto run = static_cast<unsigned>(__builtin_ctz(~(upTo >> skipped)));
+        if (!found || run == 0) {
+            found = false;
+            return true;
+        }
+        std::size_t end = edge + run;
+        if (skipped + run == 16) {
+            const std::uint64_t last = upper;
+            end = gathered.firstFailingKey(cursor + 16, edge,
+                                           [=](std::uint64_t key) { return key <= last; });
+        }
+        read += end - edge;
+        begins_[k] = edge;
+        ends_[k] = end;
+        if (k + 1 < Steps) upper = upperEdge(gathered.key(end - 1), gaps_[k]);
+        return true;
+    }
+
+    // extend with the run of a window of up to eight entries read off two masks.
+    template <std::size_t Step, typename Emit>
+    VADAR_AVX512 void extendWide(Emit& emit) {
+        const std::size_t size = ends_[Step] - begins_[Step];
+        const std::size_t limit = lengths_[Step] - begins_[Step];
+        if (size > 8 || limit < 8) {
+            extend<Step>(emit);
+            return;
+        }
+        const std::uint64_t previous = tuple_[Step - 1];
+        const std::uint64_t last = previous + static_cast<std::uint64_t>(gaps_[Step - 1]);
+        const std::uint64_t* positions = lists_[Step] + begins_[Step];
+        const __m512i window = _mm512_loadu_si512(positions);
+        const unsigned inside = (1u << size) - 1u;
+        // Ascending positions: both masks are prefixes of the window. Should `last` have
+        // wrapped below `previous`, the run is empty, at lo.
+        const unsigned below = static_cast<unsigned>(_mm512_cmplt_epu64_mask(
+                                   window, _mm512_set1_epi64(static_cast<long long>(previous)))) &
+                               inside;
+        const unsigned upTo = static_cast<unsigned>(_mm512_cmple_epu64_mask(
+                                  window, _mm512_set1_epi64(static_cast<long long>(last)))) &
+                              inside;
+        const auto lo = static_cast<std::size_t>(__builtin_ctz(~below));
+        const std::size_t hi = std::max(lo, static_cast<std::size_t>(__builtin_ctz(~upTo)));
+        if constexpr (Step + 1 == Steps) {
+            emit.run(tuple_, Steps, positions + lo, positions + hi, lists_[Step] + lengths_[Step]);
+        } else {
+            for (std::size_t x = lo; x < hi; ++x) {
+                tuple_[Step] = positions[x];
+                extendWide<Step + 1>(emit);
+            }
+        }
+    }
+#endif
+
     template <std::size_t Step, typename Emit>
     void extend(Emit& emit) {
         const std::uint64_t previous = tuple_[Step - 1];
@@ -358,7 +490,24 @@ private:
     std::optional<GatheredKeys> keys_[Steps];
 };
 
+std::atomic<bool> vectorSweepAllowed{true};
+
+template <std::size_t Steps, typename Emit>
+void runAscending(const std::uint64_t* source, const CEP::Window* conditions,
+                  const std::uint32_t* gaps, Emit& emit) {
+    AscendingSweep<Steps> sweep(source, conditions, gaps);
+#ifdef VADAR_VECTOR_SWEEP
+    if (vectorSweepAllowed.load(std::memory_order_relaxed) && cpu::hasAvx512f()) {
+        sweep.runWide(emit);
+        return;
+    }
+#endif
+    sweep.run(emit);
+}
+
 }  // namespace
+
+void setVectorSweep(bool allowed) { vectorSweepAllowed.store(allowed, std::memory_order_relaxed); }
 
 struct CEP::ImportedArrays {
     std::unique_ptr<BufferView> sourceView;
@@ -476,13 +625,13 @@ void CEP::sweep(const std::uint64_t* source, const Window* conditions, Emit& emi
     if (std::all_of(ascending.begin() + 1, ascending.end(), [](char a) { return a != 0; })) {
         switch (steps) {
             case 2:
-                AscendingSweep<2>(source, conditions, max_gaps_.data()).run(polled);
+                runAscending<2>(source, conditions, max_gaps_.data(), polled);
                 return;
             case 3:
-                AscendingSweep<3>(source, conditions, max_gaps_.data()).run(polled);
+                runAscending<3>(source, conditions, max_gaps_.data(), polled);
                 return;
             case 4:
-                AscendingSweep<4>(source, conditions, max_gaps_.data()).run(polled);
+                runAscending<4>(source, conditions, max_gaps_.data(), polled);
                 return;
             default:
                 break;

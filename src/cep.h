@@ -11,6 +11,12 @@ namespace vadar {
 
 using Positions = std::vector<std::uint64_t>;
 
+// Searches whose later condition lists ascend use an AVX-512 sweep where the processor has it,
+// unless this is set to false; it gives the same tuples, in the same order and with the same
+// polls, as the scalar sweep. For tests and benchmarks that compare the two: set it only while
+// no search runs.
+void setVectorSweep(bool allowed);
+
 class CEP {
 public:
     explicit CEP(std::vector<std::uint32_t> max_gaps);

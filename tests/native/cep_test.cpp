@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -94,12 +95,24 @@ Positions iota(std::size_t n) {
 
 class SparseFind : public ::testing::TestWithParam<SparseCase> {};
 
+// Chooses the vector sweep or the scalar one for the life of the object.
+class SweepChoice {
+public:
+    explicit SweepChoice(bool vector) { setVectorSweep(vector); }
+    ~SweepChoice() { setVectorSweep(true); }
+    SweepChoice(const SweepChoice&) = delete;
+    SweepChoice& operator=(const SweepChoice&) = delete;
+};
+
 TEST_P(SparseFind, FindsEveryTupleColumnByColumn) {
     const SparseCase& c = GetParam();
     const CEP cep(c.bounds);
-    Lists columns(cep.tuple_size());
-    cep.sparseFind(c.source.data(), c.conditions, columns);
-    EXPECT_EQ(columns, c.expectedColumns);
+    for (const bool vector : {true, false}) {
+        const SweepChoice choice(vector);
+        Lists columns(cep.tuple_size());
+        cep.sparseFind(c.source.data(), c.conditions, columns);
+        EXPECT_EQ(columns, c.expectedColumns) << (vector ? "vector sweep" : "scalar sweep");
+    }
 }
 
 constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
@@ -181,6 +194,77 @@ TEST(SparseFind, WindowsLongerThanTheKeysReadAheadAreWhole) {
     ASSERT_EQ(expected[0].size(), 10u);
     EXPECT_EQ(columns, expected);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The vector sweep against the scalar one
+
+enum class Keys { Positions, Repeated, Random, NearTop };
+
+struct SweepCase {
+    const char* name;
+    std::vector<std::uint32_t> bounds;
+    Keys keys;
+    double density;
+    double startDensity;  // of list 0: lower, the edges of the later lists jump ahead
+    std::uint64_t rows;
+};
+
+class Sweeps : public ::testing::TestWithParam<SweepCase> {};
+
+// Ascending lists over keys that ascend, repeat (windows and edges far past the sixteen keys
+// the vector sweep compares at a time), go up and down about a rising line, or reach the top of
+// the key range (saturated upper edges); short lists end within sixteen entries. Both sweeps
+// must give the same tuples in the same order.
+TEST_P(Sweeps, VectorSweepGivesTheScalarTuples) {
+    const SweepCase& c = GetParam();
+    std::mt19937_64 random(7);
+    Positions source(c.rows);
+    for (std::uint64_t p = 0; p < c.rows; ++p) {
+        switch (c.keys) {
+            case Keys::Positions: source[p] = p; break;
+            case Keys::Repeated: source[p] = p / 24; break;
+            case Keys::Random: source[p] = p + random() % 64; break;
+            case Keys::NearTop: source[p] = kTop - c.rows + p; break;
+        }
+    }
+    std::uniform_real_distribution<double> uniform;
+    Lists conditions(c.bounds.size() + 1);
+    for (std::size_t k = 0; k < conditions.size(); ++k) {
+        Positions& list = conditions[k];
+        const double density = k == 0 ? c.startDensity : c.density;
+        for (std::uint64_t p = 0; p < c.rows; ++p) {
+            if (uniform(random) < density) list.push_back(p);
+        }
+        if (list.empty()) list.push_back(c.rows - 1);
+    }
+    const CEP cep(c.bounds);
+    Lists vector(cep.tuple_size());
+    Lists scalar(cep.tuple_size());
+    {
+        const SweepChoice choice(true);
+        cep.sparseFind(source.data(), conditions, vector);
+    }
+    {
+        const SweepChoice choice(false);
+        cep.sparseFind(source.data(), conditions, scalar);
+    }
+    EXPECT_GT(scalar[0].size(), 0u);
+    EXPECT_EQ(vector, scalar);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, Sweeps,
+    ::testing::Values(
+        SweepCase{"PositionsTwoSteps", {16}, Keys::Positions, 0.1, 0.1, 200000},
+        SweepCase{"PositionsThreeSteps", {16, 16}, Keys::Positions, 0.1, 0.1, 200000},
+        SweepCase{"PositionsFourSteps", {5, 0, 9}, Keys::Positions, 0.5, 0.5, 50000},
+        SweepCase{"DenseLongWindows", {40, 3}, Keys::Positions, 0.9, 0.9, 4000},
+        SweepCase{"EdgesFarAhead", {30, 30}, Keys::Positions, 0.5, 0.005, 200000},
+        SweepCase{"RepeatedKeys", {1, 30}, Keys::Repeated, 0.5, 0.5, 20000},
+        SweepCase{"RandomKeys", {50, 50}, Keys::Random, 0.05, 0.05, 20000},
+        SweepCase{"NearTheTop", {300, 4000000000u}, Keys::NearTop, 0.05, 0.05, 2000},
+        SweepCase{"ShortLists", {3, 3}, Keys::Positions, 0.3, 0.3, 40}),
+    [](const ::testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Positions as wide as the source is long
