@@ -103,10 +103,12 @@ check_real_interpreter() {
 # below, which imports NumPy and pyarrow and keeps one pyarrow array over NumPy data alive at
 # exit. The slack covers what third-party code leaves at exit in some processes: pyarrow keeps
 # error-detail strings of failed stream reads (three failed reads leave 7 strings; the suite's
-# failing streams leave 6 strings and 2 capsules in the test process), a Dask worker a tuple. An
+# failing streams leave 6 strings and 2 capsules in the test process), a Dask worker a tuple,
+# Polars two objects at its first conversion of a duration column with nulls to NumPy and one
+# at its first of a struct or list column (once a process, however many calls follow). An
 # object our code leaks on every call of some path passes that budget in any test that calls it
 # more than a few times.
-EXTRA_OBJECTS=10
+EXTRA_OBJECTS=13
 REFERENCE_PROCESS='import numpy, pyarrow; kept = pyarrow.array(numpy.arange(3))'
 
 count_reports() {
