@@ -55,7 +55,7 @@ public:
         const int failure = pthread_create(&thread_, &attributes, &Task<F>::run, task.get());
         pthread_attr_destroy(&attributes);
         if (failure != 0) throw std::system_error(failure, std::generic_category());
-        task.release();  // the thread owns it now
+        static_cast<void>(task.release());  // the thread owns it now
         joinable_ = true;
     }
     WorkerThread(WorkerThread&& other) noexcept
