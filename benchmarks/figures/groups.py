@@ -36,7 +36,13 @@ def check_groups(keys, values, found, quantiles, picks=3):
         assert [float.hex(v) for v in quantiles[g]] == [float.hex(v) for v in expected], g
 
 
-def systems_for(keys, values, with_loop):
+# From this many groups pyarrow runs on one thread: its hash aggregation keeps a t-digest per
+# group in every thread, and at a million groups on 15 cores its default threads took more than
+# the machine's 24 GiB (killed by the system), one thread 10.6 GiB.
+PYARROW_ONE_THREAD_FROM = 1_000_000
+
+
+def systems_for(keys, values, with_loop, pyarrow_threads=True):
     import duckdb
     import polars as pl
     import pyarrow as pa
@@ -63,8 +69,9 @@ def systems_for(keys, values, with_loop):
     systems = {
         VADAR: lambda: vadar_arrow.group_quantiles(keys, values, QS, delta=DELTA,
                                                    buffer_size=BUFFER),
-        "pyarrow group_by tdigest": lambda: table_.group_by("g").aggregate(
-            [("x", "tdigest", options)]),
+        "pyarrow group_by tdigest" + ("" if pyarrow_threads else " (1 thread)"): lambda: (
+            table_.group_by("g", use_threads=pyarrow_threads).aggregate(
+                [("x", "tdigest", options)])),
         "duckdb approx_quantile": lambda: connection.execute(
             f"SELECT g, approx_quantile(x, [{quantile_list}]) FROM t GROUP BY g").fetchall(),
         "duckdb quantile_cont": lambda: connection.execute(
@@ -134,7 +141,8 @@ def work(p: dict) -> dict:
         found, quantiles = vadar_arrow.group_quantiles(keys, values, QS, delta=DELTA,
                                                        buffer_size=BUFFER)
         check_groups(keys, values, found, quantiles)
-        systems = systems_for(keys, values, with_loop=groups <= 1000)
+        systems = systems_for(keys, values, with_loop=groups <= 1000,
+                              pyarrow_threads=groups < PYARROW_ONE_THREAD_FROM)
         for fn in systems.values():
             fn()
         runs = repeats if groups <= 1000 else p["slow_repeats"]
@@ -196,7 +204,11 @@ def section(r: dict) -> tuple[str, str]:
     text = (f"{r['rows']:,} float64 rows with int64 keys drawn uniformly from the group count; "
             f"each run answers q = {', '.join(map(str, QS))} per group (vadar: delta {DELTA}, "
             f"buffer {BUFFER}; pyarrow: the same t-digest options). Default thread counts for "
-            f"every system ({r['threads']} here). Median of {r['repeats']} alternating repeats "
+            f"every system ({r['threads']} here), but pyarrow from "
+            f"{PYARROW_ONE_THREAD_FROM:,} groups, where it runs on one thread: its hash "
+            "aggregation keeps a t-digest per group in every thread, which at a million groups "
+            "and 15 threads took more memory than this machine's 24 GiB. "
+            f"Median of {r['repeats']} alternating repeats "
             f"({r.get('slow_repeats', r['repeats'])} at the most groups); "
             "vadar's answers are checked against standalone digests first. *vadar vs* is the "
             "system's time over vadar's (above 1: vadar is faster).\n\n" + "\n\n".join(parts))
