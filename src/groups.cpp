@@ -685,12 +685,17 @@ void forEachGroupRange(const Groups& groups, std::size_t threads, std::size_t pe
 // digest still gets its group's values in row order from one thread. Only while the digests
 // stay in a core's cache: beyond about a megabyte of them (a hundred groups at the default
 // sizes) the rows' random visits to the digests cost more than the layout saves (measured at
-// 1,000 groups: a third slower).
-bool feedsDirectly(const Groups& groups, std::uint32_t delta, std::uint32_t bufferSize) {
+// 1,000 groups: a third slower). And only for one or two threads reading the rows: each reads
+// them all, so more read them over and over (10 groups of 10M rows at 15 threads: 39 ms, 27 by
+// the layout; equal at two).
+bool feedsDirectly(const Groups& groups, std::uint32_t delta, std::uint32_t bufferSize,
+                   std::size_t threads) {
     constexpr double kCachedDigestBytes = 1 << 20;
+    constexpr std::size_t kDirectReaders = 2;
     const double digestBytes = (static_cast<double>(bufferSize) + 4.0 * delta) * sizeof(double);
     const double count = static_cast<double>(groups.size());
-    return count * digestBytes <= kCachedDigestBytes &&
+    return std::min(threads, groups.size()) <= kDirectReaders &&
+           count * digestBytes <= kCachedDigestBytes &&
            count * bufferSize * 2 <= static_cast<double>(groups.starts.back());
 }
 
@@ -811,7 +816,7 @@ GroupQuantiles quantilesByGroup(const KeyColumn& keys, const NumberColumn& value
     const Slots slots = slotsOfColumns(keys, values, threads);
     Layout layout = layoutOf(keys, values, slots, threads);
     GroupQuantiles answer;
-    if (feedsDirectly(layout.groups, delta, bufferSize)) {
+    if (feedsDirectly(layout.groups, delta, bufferSize, threads)) {
         answer.quantiles = quantilesFedDirectly(keys, values, slots, layout, qs, delta,
                                                 bufferSize, threads);
     } else {
