@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # ThreadSanitizer run of the digest bank: the kernels built with clang and -fsanitize=thread
 # (the bank's workers are plain threads, which ThreadSanitizer follows by itself). Runs the native bank tests and the
-# bank driver tests/tools/tsan_bank.cpp at 2 and 4 threads, REPEATS times each. Prints
+# bank driver tests/tools/tsan_bank.cpp at 2 and 4 threads, REPEATS times each, and the tests of
+# the workers, the grouped digests and the sequence counts REPEATS times. Prints
 # "tsan warnings: N" and fails on any warning or test failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,14 +56,24 @@ for threads in 2 4; do
         run "driver-$threads-$repeat" "$BUILD/tsan_bank"
     done
 done
-runs=$((2 * 2 * REPEATS))
+# The kernels that share out their work on threads of their own choosing: worker slices, tasks
+# taken in turn and lockstep rounds, the sequence count dealing rows to its groups (at the
+# thread counts the tests set, 2 to 7), and the grouped digests.
+unset OMP_NUM_THREADS
+for repeat in $(seq "$REPEATS"); do
+    run "gtest-shared-$repeat" "$BUILD/vadar_native_tests" \
+        --gtest_filter='Workers.*:HoldsWord.*:GroupQuantiles.*:Sequences.AnInterrupt*:Sequences.Counts*' \
+        --gtest_brief=1
+done
+runs=$((2 * 2 * REPEATS + REPEATS))
 grep -h "bank driver:" "$LOGS"/driver-2-1.out || true
 
 warnings=$(cat "$LOGS"/*.tsan.* 2>/dev/null | grep -c "WARNING: ThreadSanitizer" || true)
 if [ "$warnings" -gt 0 ]; then
     cat "$LOGS"/*.tsan.*
 fi
-echo "tsan runs: $runs (bank tests and bank driver at 2 and 4 threads, $REPEATS times each)"
+echo "tsan runs: $runs (bank tests and bank driver at 2 and 4 threads, $REPEATS times each;" \
+    "the workers, grouped digests and sequence counts $REPEATS times)"
 echo "tsan warnings: $warnings"
 echo "tsan took $((SECONDS - START)) s"
 [ "$warnings" -eq 0 ] && [ "$failed" -eq 0 ]
