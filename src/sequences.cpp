@@ -1570,7 +1570,8 @@ public:
     std::optional<SequenceCount> run() {
         if (steps_ < 2 || totalBinds(in_)) return std::nullopt;
         const std::size_t threads = std::max<std::size_t>(1, in_.threads);
-        // Two threads share the rows; more share the partitions as well, two threads a group.
+        // Two or three threads share the rows; four or more share the partitions as well, two
+        // threads a group.
         const std::size_t groups = std::max<std::size_t>(1, threads / 2);
         const std::size_t halves = threads >= 2 && in_.rows >= 2 ? 2 : 1;
         local_ = (buckets_.count() + groups - 1) / groups;

@@ -424,7 +424,7 @@ def _codes(column: _Column, seen: dict[Any, int] | None = None) -> _Column:
             values = values.astype(values.dtype.newbyteorder("="))
         values = _aligned(values)
         valid = _both(column.valid, None if _nat_free(values) else ~np.isnat(values))
-        return _Column(_aligned(values.view(np.int64).view(np.uint64)), valid)
+        return _Column(values.view(np.int64).view(np.uint64), valid)
     if values.dtype.kind == "f":
         raise TypeError("partition: floating-point values are not a partition key; pass "
                         "integers, strings or a dictionary (categorical) column")
