@@ -1,10 +1,13 @@
 // The sequence search alone on the benchmark's events (one hour of timestamps in ns over 1,000
 // devices, three steps of 10% of the rows each, bounds 10 s and 5 s): milliseconds per count
 // and per build of the tuples, medians of repeated runs, at the given thread count.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -64,7 +67,13 @@ int main(int argc, char** argv) {
 
     std::uint64_t counted = 0;
     std::uint64_t built = 0;
-    std::vector<std::uint64_t> out;
+    // Fresh room for every build, on huge pages where the system gives them, as NumPy asks
+    // for its large arrays: with 4 kB pages, the faults on the output cost as much as the
+    // search itself.
+    struct Free {
+        void operator()(std::uint64_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<std::uint64_t, Free> out;
     const bool count = only[0] != 'b';
     const bool build = only[0] != 'c';
     const double countMs = count ? medianMilliseconds(repeats, [&] {
@@ -72,9 +81,13 @@ int main(int argc, char** argv) {
     }) : 0.0;
     const double buildMs = build ? medianMilliseconds(repeats, [&] {
         built = vadar::findSequences(input, ~0ULL, ~0ULL, [&](std::size_t n) {
-                    out = std::vector<std::uint64_t>();
-                    out.reserve(3 * n);
-                    return out.data();
+                    constexpr std::size_t kHugePage = std::size_t{1} << 21;
+                    const std::size_t bytes =
+                        (3 * n * sizeof(std::uint64_t) + kHugePage - 1) / kHugePage * kHugePage;
+                    out.reset();
+                    out.reset(static_cast<std::uint64_t*>(std::aligned_alloc(kHugePage, bytes)));
+                    ::madvise(out.get(), bytes, MADV_HUGEPAGE);
+                    return out.get();
                 }).tuples;
     }) : 0.0;
     std::printf("rows %zu threads %zu: count %.2f ms (%llu tuples), build %.2f ms (%llu), "

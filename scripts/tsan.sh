@@ -2,7 +2,7 @@
 # ThreadSanitizer run of the digest bank: the kernels built with clang and -fsanitize=thread
 # (the bank's workers are plain threads, which ThreadSanitizer follows by itself). Runs the native bank tests and the
 # bank driver tests/tools/tsan_bank.cpp at 2 and 4 threads, REPEATS times each, and the tests of
-# the workers, the grouped digests and the sequence counts REPEATS times. Prints
+# the workers, the grouped digests and the sequence counts and builds REPEATS times. Prints
 # "tsan warnings: N" and fails on any warning or test failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,12 +57,13 @@ for threads in 2 4; do
     done
 done
 # The kernels that share out their work on threads of their own choosing: worker slices, tasks
-# taken in turn and lockstep rounds, the sequence count dealing rows to its groups (at the
-# thread counts the tests set, 2 to 7), and the grouped digests.
+# taken in turn and lockstep rounds, the sequence count dealing rows to its groups and the
+# search building its tuples (at the thread counts the tests set, 2 to 7), and the grouping and
+# grouped digests.
 unset OMP_NUM_THREADS
 for repeat in $(seq "$REPEATS"); do
     run "gtest-shared-$repeat" "$BUILD/vadar_native_tests" \
-        --gtest_filter='Workers.*:HoldsWord.*:GroupQuantiles.*:Sequences.AnInterrupt*:Sequences.Counts*' \
+        --gtest_filter='Workers.*:HoldsWord.*:GroupQuantiles.*:GroupRows.*:Sequences.AnInterrupt*:Sequences.Counts*:Sequences.LargeSearches*' \
         --gtest_brief=1
 done
 runs=$((2 * 2 * REPEATS + REPEATS))
@@ -73,7 +74,7 @@ if [ "$warnings" -gt 0 ]; then
     cat "$LOGS"/*.tsan.*
 fi
 echo "tsan runs: $runs (bank tests and bank driver at 2 and 4 threads, $REPEATS times each;" \
-    "the workers, grouped digests and sequence counts $REPEATS times)"
+    "the workers, grouped digests and sequence counts and builds $REPEATS times)"
 echo "tsan warnings: $warnings"
 echo "tsan took $((SECONDS - START)) s"
 [ "$warnings" -eq 0 ] && [ "$failed" -eq 0 ]
