@@ -1541,12 +1541,16 @@ struct Walk {
     std::size_t end = 0;
     std::size_t group = 0;
     bool backward = false;
+    // Rows from here on start no tuple of this walk's: they lie past its slice (countBySlices).
+    std::size_t startsEnd = std::numeric_limits<std::size_t>::max();
+    // The step rows' keys must not fall anywhere in row order, whatever their partitions.
+    bool inKeyOrder = false;
     std::vector<WindowLevel> levels;
     std::vector<WindowSlot> slots;  // per partition of the group, its m + 1 levels side by side
     // Per partition of the group: the last key met (forward the largest, backward the smallest).
     std::vector<std::uint64_t> edge;
-    bool failed = false;  // keys fell within a partition, a sum passed the word, or a window
-                          // grew past what the lists would take
+    bool failed = false;  // keys fell within a partition (or, inKeyOrder, anywhere), a sum
+                          // passed the word, or a window grew past what the lists would take
 };
 
 // A step row as a walk takes it: its key (shifted where keys are signed), its partition
@@ -1570,6 +1574,9 @@ public:
     std::optional<SequenceCount> run() {
         if (steps_ < 2 || totalBinds(in_)) return std::nullopt;
         const std::size_t threads = std::max<std::size_t>(1, in_.threads);
+        if (threads >= 3 && in_.rows >= kSlicedRows) {
+            if (std::optional<SequenceCount> counted = countBySlices(threads)) return counted;
+        }
         // Two or three threads share the rows; four or more share the partitions as well, two
         // threads a group.
         const std::size_t groups = std::max<std::size_t>(1, threads / 2);
@@ -1627,6 +1634,98 @@ private:
     // Per walk, the partitions' levels take a few bytes a row at most: very many partitions
     // of a few rows each are better served by the lists.
     static constexpr std::size_t kMaxSlots = std::size_t{1} << 16;
+    // Rows from which three or more threads count by slices.
+    static constexpr std::size_t kSlicedRows = std::size_t{1} << 16;
+    // Rows listed at a time where a slice looks for its reach.
+    static constexpr std::size_t kScanRows = 4096;
+
+    // Where the step rows' keys never fall in row order across all partitions (events logged
+    // in time order), every thread counts the tuples that start in a slice of its own: one
+    // backward walk over the slice and the rows after it that the slice's starts may reach,
+    // those rows starting nothing. The walks share no rows' work but those few, and wait for
+    // nothing: dealing the rows to groups of partitions (walkAll) took twice as long at 14
+    // threads, most of it in the dealing and the waits between its rounds. Nothing where the
+    // keys fall or a slice's reach runs further than the slice is long: then the halves and
+    // groups count.
+    std::optional<SequenceCount> countBySlices(std::size_t threads) {
+        local_ = buckets_.count();
+        if (local_ * (steps_ + 1) > std::max(kMaxSlots, in_.rows / 8)) return std::nullopt;
+        bool wide = false;
+        std::uint64_t reach = 0;
+        for (std::uint64_t bound : in_.within) reach = saturatingAdd(reach, bound, wide);
+        std::vector<Walk> walks(threads);
+        std::vector<char> applies(threads, 1);
+        forEachSlice(in_.rows, threads, [&](std::size_t begin, std::size_t end, std::size_t slice) {
+            Walk& walk = walks[slice];
+            walk.begin = begin;
+            walk.backward = true;
+            walk.startsEnd = end;
+            walk.inKeyOrder = true;
+            const std::optional<std::size_t> reached =
+                steps_ <= 8 ? reachedEnd<std::uint8_t>(begin, end, wide ? kMax : reach)
+                            : reachedEnd<std::uint64_t>(begin, end, wide ? kMax : reach);
+            if (!reached) {
+                applies[slice] = 0;
+                return;
+            }
+            walk.end = *reached;
+            prepare(walk);
+            if (walk.end > walk.begin) {
+                if (steps_ <= 8) {
+                    walkRows<std::uint8_t>(walk, slice, {});
+                } else {
+                    walkRows<std::uint64_t>(walk, slice, {});
+                }
+            }
+        });
+        interrupt_.rethrow();
+        bool overflow = false;
+        std::uint64_t total = 0;
+        for (std::size_t slice = 0; slice < threads; ++slice) {
+            if (applies[slice] == 0 || walks[slice].failed) return std::nullopt;
+            for (std::size_t p = 0; p < local_; ++p) {
+                const std::uint64_t tuples = walks[slice].slots[p * (steps_ + 1) + steps_].sum;
+                total = saturatingAdd(total, tuples, overflow);
+            }
+        }
+        if (overflow) return std::nullopt;
+        return SequenceCount{total, false};
+    }
+
+    // The end of the rows that the starts of [begin, end) may reach by `reach`: the first step
+    // row past `end` whose key lies beyond the reach of the slice's last step row's key. Since
+    // the keys rise (which the walks make sure of), no later row is reached either. Nothing
+    // where the reach runs further than the slice is long, or where a key falls on the way (the
+    // walk would find it; this saves it the walk).
+    template <typename Bits>
+    std::optional<std::size_t> reachedEnd(std::size_t begin, std::size_t end,
+                                          std::uint64_t reach) const {
+        Bits bits[kScanRows];
+        std::uint32_t hits[kScanRows + kListSlack];
+        std::optional<std::uint64_t> last;
+        for (std::size_t to = end; to > begin && !last;) {
+            const std::size_t from = to - std::min(kScanRows, to - begin);
+            const std::size_t count = listStepRows(in_, from, to - from, bits, hits);
+            if (count > 0) last = in_.keys[from + hits[count - 1]] ^ flip_;
+            to = from;
+        }
+        if (!last) return end;  // no step rows: no starts, and the walks before see past it
+        const std::uint64_t limit = reachOf(*last, reach);
+        const std::size_t furthest = end + (end - begin);
+        std::uint64_t previous = *last;
+        for (std::size_t first = end; first < in_.rows; first += kScanRows) {
+            if (first >= furthest) return std::nullopt;
+            const std::size_t n = std::min(kScanRows, in_.rows - first);
+            const std::size_t count = listStepRows(in_, first, n, bits, hits);
+            for (std::size_t h = 0; h < count; ++h) {
+                const std::uint64_t key = in_.keys[first + hits[h]] ^ flip_;
+                if (key < previous) return std::nullopt;
+                if (key > limit) return first + hits[h];
+                previous = key;
+            }
+        }
+        return in_.rows;
+    }
 
     void prepare(Walk& walk) const {
         const std::size_t m = steps_;
@@ -1913,17 +2012,45 @@ private:
         std::vector<std::uint32_t> hits(blockRows + kListSlack);
         std::vector<StepRow<Bits>> block(blockRows);
         const std::size_t blocks = (rows + blockRows - 1) / blockRows;
+        // The smallest key of the rows walked so far (backward, the later rows).
+        std::uint64_t laterKey = kMax;
         for (std::size_t b = 0; b < blocks; ++b) {
             const std::size_t first = walk.begin + (kBackward ? blocks - 1 - b : b) * blockRows;
             const std::size_t n = std::min(blockRows, walk.end - first);
             const std::size_t count = listStepRows(in_, first, n, bits.data(), hits.data());
-            for (std::size_t h = 0; h < count; ++h) {
-                const std::size_t row = first + hits[h];
-                block[h] = StepRow<Bits>{in_.keys[row] ^ flip_,
-                                         static_cast<std::uint32_t>(buckets_.of(row)),
-                                         bits[hits[h]]};
+            std::size_t kept = 0;
+            if (walk.inKeyOrder) {
+                // Keys in order across the partitions; rows past the slice start nothing, and
+                // those with no other step are not taken.
+                bool fell = false;
+                std::uint64_t previous = count > 0 ? in_.keys[first + hits[0]] ^ flip_ : 0;
+                const std::uint64_t blockFirst = previous;
+                for (std::size_t h = 0; h < count; ++h) {
+                    const std::size_t row = first + hits[h];
+                    const std::uint64_t key = in_.keys[row] ^ flip_;
+                    fell |= key < previous;
+                    previous = key;
+                    const auto steps = static_cast<Bits>(
+                        bits[hits[h]] & ~static_cast<Bits>(row >= walk.startsEnd ? 1 : 0));
+                    block[kept] = StepRow<Bits>{key, static_cast<std::uint32_t>(buckets_.of(row)),
+                                                steps};
+                    kept += steps != 0 ? 1 : 0;
+                }
+                if (fell || (count > 0 && previous > laterKey)) {
+                    walk.failed = true;
+                    return;
+                }
+                if (count > 0) laterKey = blockFirst;
+            } else {
+                for (std::size_t h = 0; h < count; ++h) {
+                    const std::size_t row = first + hits[h];
+                    block[h] = StepRow<Bits>{in_.keys[row] ^ flip_,
+                                             static_cast<std::uint32_t>(buckets_.of(row)),
+                                             bits[hits[h]]};
+                }
+                kept = count;
             }
-            if (!takeBlock(block.data(), count)) {
+            if (!takeBlock(block.data(), kept)) {
                 walk.failed = true;
                 return;
             }

@@ -303,29 +303,69 @@ TEST(Sequences, CountsPastTheWordAsOverflow) {
     EXPECT_TRUE(countSequences(e.input(2)).overflow);
 }
 
-// Millions of rows, as many threads as partitions or fewer: the count that deals the rows to
-// groups of partitions in rounds, against the one walk of a single thread.
-TEST(Sequences, CountsEqualOnOneThreadWhenRowsAreDealtToGroupsInRounds) {
+// Millions of rows against the one walk of a single thread. Three or more threads count by
+// slices of the rows where the step rows' keys rise across all partitions; where they fall
+// from one partition's row to another's (all the time, or once, far past a start that reaches
+// the rows there), or the bounds reach further than a slice is long, they deal the rows to
+// groups of partitions in rounds instead. A run of rows without steps lies across a cut or
+// inside a slice.
+TEST(Sequences, CountsEqualOnOneThreadBySlicesOrByRowsDealtToGroups) {
+    enum class Layout {
+        InOrder,
+        FallingAcrossPartitions,
+        FallingOnceFarAhead,
+        ReachingPastASlice,
+        RunWithoutSteps
+    };
     std::mt19937_64 random(11);
-    const std::size_t rows = 4500000;
-    for (std::size_t partitions : {1, 5, 700}) {
-        Events e;
-        e.keys.resize(rows);
-        e.partitions.resize(rows);
-        e.steps.assign(3, std::vector<std::uint8_t>(rows));
-        std::uint64_t key = 0;
-        for (std::size_t r = 0; r < rows; ++r) {
-            key += random() % 4;
-            e.keys[r] = key;
-            e.partitions[r] = random() % partitions;
-            for (auto& mask : e.steps) mask[r] = random() % 10 == 0;
-        }
-        e.within = {40, 25};
-        const SequenceCount one = countSequences(e.input(1));
-        ASSERT_GT(one.tuples, 0U);
-        for (std::size_t threads : {2, 4, 7}) {
-            EXPECT_EQ(countSequences(e.input(threads)).tuples, one.tuples)
-                << partitions << " partitions, " << threads << " threads";
+    const std::size_t rows = 2500000;
+    for (std::size_t partitions : {1, 700}) {
+        for (Layout layout : {Layout::InOrder, Layout::FallingAcrossPartitions,
+                              Layout::FallingOnceFarAhead, Layout::ReachingPastASlice,
+                              Layout::RunWithoutSteps}) {
+            if (layout == Layout::FallingAcrossPartitions && partitions == 1) continue;
+            Events e;
+            e.keys.resize(rows);
+            e.partitions.resize(rows);
+            e.steps.assign(3, std::vector<std::uint8_t>(rows));
+            std::uint64_t key = 0;
+            for (std::size_t r = 0; r < rows; ++r) {
+                key += random() % 4;
+                e.partitions[r] = random() % partitions;
+                // Each partition's keys rise, offset by its number: rows of the partitions
+                // fall behind one another all the time.
+                e.keys[r] = key + (layout == Layout::FallingAcrossPartitions
+                                       ? 1000 * e.partitions[r] : 0);
+                for (auto& mask : e.steps) mask[r] = random() % 10 == 0;
+            }
+            if (layout == Layout::FallingOnceFarAhead) {
+                // A partition of its own: a start in the first slice, then, half the rows
+                // later, the two rows that end its tuple, their keys fallen far behind their
+                // neighbours'.
+                const std::size_t start = rows / 10;
+                const std::size_t later = rows * 6 / 10;
+                for (std::size_t k = 0; k < 3; ++k) {
+                    const std::size_t row = k == 0 ? start : later + k - 1;
+                    e.partitions[row] = partitions;
+                    e.keys[row] = e.keys[start] + k;
+                    for (std::size_t j = 0; j < 3; ++j) e.steps[j][row] = j == k ? 1 : 0;
+                }
+            }
+            if (layout == Layout::RunWithoutSteps) {
+                for (auto& mask : e.steps) {
+                    std::fill(mask.begin() + rows / 3, mask.begin() + rows / 3 + rows / 40, 0);
+                }
+            }
+            e.within = layout == Layout::ReachingPastASlice
+                           ? std::vector<std::uint64_t>{1000000, 1000000}
+                           : std::vector<std::uint64_t>{40 * partitions, 25 * partitions};
+            const SequenceCount one = countSequences(e.input(1));
+            ASSERT_GT(one.tuples, 0U);
+            for (std::size_t threads : {2, 4, 7}) {
+                EXPECT_EQ(countSequences(e.input(threads)).tuples, one.tuples)
+                    << partitions << " partitions, layout " << static_cast<int>(layout) << ", "
+                    << threads << " threads";
+            }
         }
     }
 }
@@ -370,7 +410,9 @@ TEST(Sequences, AnInterruptStopsEveryPhaseAndComesOutOfTheCall) {
             pollsLeft = 1 << 30;
             countSequences(run.input(threads));
             const int countPolls = (1 << 30) - pollsLeft;
-            ASSERT_GE(countPolls, 4);
+            // A poll or more in each phase of the count: the partitions' numbering and each
+            // block of the calling thread's walk.
+            ASSERT_GE(countPolls, 3);
             for (int at = 0; at < polls; at += std::max(1, polls / 8)) {
                 pollsLeft = at;
                 EXPECT_THROW(findSequences(run.input(threads), ~std::uint64_t{0},
