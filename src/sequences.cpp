@@ -1562,6 +1562,38 @@ struct StepRow {
     Bits bits;
 };
 
+// Room for the blocks of a walk (OnePassCount::walkRowsAs), `rows` rows a block: its rows as
+// listed and its step rows grouped by partition, carved out of one allocation. Reused from
+// block to block, and in a count by slices from slice to slice of a thread, all threads' rooms
+// in one allocation: an allocation per array and walk maps and unmaps memory each time, and a
+// fresh mapping costs a fault a page.
+template <typename Bits>
+struct BlockRoom {
+    static std::size_t words(std::size_t rows) {
+        const auto wordsOf = [](std::size_t bytes) { return (bytes + 7) / 8; };
+        return wordsOf((rows + kListSlack) * sizeof(std::uint32_t)) +
+               2 * wordsOf(rows * sizeof(Bits)) + wordsOf(rows * sizeof(StepRow<Bits>)) + rows;
+    }
+    BlockRoom(std::size_t blockRows, std::uint64_t* memory) : rows(blockRows) {
+        const auto take = [&memory](std::size_t bytes) {
+            void* at = memory;
+            memory += (bytes + 7) / 8;
+            return at;
+        };
+        groupedKeys = static_cast<std::uint64_t*>(take(rows * sizeof(std::uint64_t)));
+        block = static_cast<StepRow<Bits>*>(take(rows * sizeof(StepRow<Bits>)));
+        hits = static_cast<std::uint32_t*>(take((rows + kListSlack) * sizeof(std::uint32_t)));
+        bits = static_cast<Bits*>(take(rows * sizeof(Bits)));
+        groupedBits = static_cast<Bits*>(take(rows * sizeof(Bits)));
+    }
+    std::size_t rows;
+    std::uint64_t* groupedKeys;
+    StepRow<Bits>* block;
+    std::uint32_t* hits;
+    Bits* bits;
+    Bits* groupedBits;
+};
+
 class OnePassCount {
 public:
     OnePassCount(const SequenceInput& in, const Buckets& buckets, Interrupt& interrupt)
@@ -1575,7 +1607,10 @@ public:
         if (steps_ < 2 || totalBinds(in_)) return std::nullopt;
         const std::size_t threads = std::max<std::size_t>(1, in_.threads);
         if (threads >= 3 && in_.rows >= kSlicedRows) {
-            if (std::optional<SequenceCount> counted = countBySlices(threads)) return counted;
+            std::optional<SequenceCount> counted = steps_ <= 8
+                                                       ? countBySlices<std::uint8_t>(threads)
+                                                       : countBySlices<std::uint64_t>(threads);
+            if (counted) return counted;
         }
         // Two or three threads share the rows; four or more share the partitions as well, two
         // threads a group.
@@ -1638,58 +1673,79 @@ private:
     static constexpr std::size_t kSlicedRows = std::size_t{1} << 16;
     // Rows listed at a time where a slice looks for its reach.
     static constexpr std::size_t kScanRows = 4096;
+    // Slices of the rows a thread, taken in turn: a thread whose core is slower (on this
+    // machine's 15 cores the same walk took 4 to 8 ns a row by the core) takes fewer. Each slice
+    // also walks the rows its starts reach past it: an eighth more rows at 30 slices of 10M
+    // events over an hour, bounds of 15 s in all.
+    static constexpr std::size_t kSlicesPerThread = 2;
 
     // Where the step rows' keys never fall in row order across all partitions (events logged
-    // in time order), every thread counts the tuples that start in a slice of its own: one
+    // in time order), the tuples that start in each slice of the rows are counted apart: one
     // backward walk over the slice and the rows after it that the slice's starts may reach,
     // those rows starting nothing. The walks share no rows' work but those few, and wait for
     // nothing: dealing the rows to groups of partitions (walkAll) took twice as long at 14
     // threads, most of it in the dealing and the waits between its rounds. Nothing where the
     // keys fall or a slice's reach runs further than the slice is long: then the halves and
     // groups count.
+    template <typename Bits>
     std::optional<SequenceCount> countBySlices(std::size_t threads) {
         local_ = buckets_.count();
         if (local_ * (steps_ + 1) > std::max(kMaxSlots, in_.rows / 8)) return std::nullopt;
         bool wide = false;
         std::uint64_t reach = 0;
         for (std::uint64_t bound : in_.within) reach = saturatingAdd(reach, bound, wide);
-        std::vector<Walk> walks(threads);
-        std::vector<char> applies(threads, 1);
-        forEachSlice(in_.rows, threads, [&](std::size_t begin, std::size_t end, std::size_t slice) {
-            Walk& walk = walks[slice];
-            walk.begin = begin;
-            walk.backward = true;
-            walk.startsEnd = end;
-            walk.inKeyOrder = true;
-            const std::optional<std::size_t> reached =
-                steps_ <= 8 ? reachedEnd<std::uint8_t>(begin, end, wide ? kMax : reach)
-                            : reachedEnd<std::uint64_t>(begin, end, wide ? kMax : reach);
-            if (!reached) {
-                applies[slice] = 0;
-                return;
-            }
-            walk.end = *reached;
-            prepare(walk);
-            if (walk.end > walk.begin) {
-                if (steps_ <= 8) {
-                    walkRows<std::uint8_t>(walk, slice, {});
-                } else {
-                    walkRows<std::uint64_t>(walk, slice, {});
-                }
+        if (wide) reach = kMax;
+        const std::size_t slices = kSlicesPerThread * threads;
+        std::vector<std::uint64_t> tuples(slices, 0);
+        std::atomic<bool> refused{false};
+        std::atomic<std::size_t> next{0};
+        // Blocks of the longest walk: a slice and as many rows past it.
+        const std::size_t blockRows = blockRowsOf(2 * (in_.rows / slices + 1));
+        const std::size_t words = BlockRoom<Bits>::words(blockRows);
+        Buffer<std::uint64_t> rooms(threads * words, Buffer<std::uint64_t>::Pages::Small);
+        forEachSlice(threads, threads, [&](std::size_t, std::size_t, std::size_t thread) {
+            const BlockRoom<Bits> room(blockRows, rooms.data() + thread * words);
+            for (std::size_t slice = next++; slice < slices && !refused; slice = next++) {
+                const std::optional<std::uint64_t> counted =
+                    startingIn(sliceBegin(in_.rows, slices, slice),
+                               sliceBegin(in_.rows, slices, slice + 1), reach, thread, room);
+                if (!counted) refused = true;
+                tuples[slice] = counted.value_or(0);
             }
         });
         interrupt_.rethrow();
+        if (refused) return std::nullopt;
         bool overflow = false;
         std::uint64_t total = 0;
-        for (std::size_t slice = 0; slice < threads; ++slice) {
-            if (applies[slice] == 0 || walks[slice].failed) return std::nullopt;
-            for (std::size_t p = 0; p < local_; ++p) {
-                const std::uint64_t tuples = walks[slice].slots[p * (steps_ + 1) + steps_].sum;
-                total = saturatingAdd(total, tuples, overflow);
-            }
-        }
+        for (std::uint64_t t : tuples) total = saturatingAdd(total, t, overflow);
         if (overflow) return std::nullopt;
         return SequenceCount{total, false};
+    }
+
+    // The tuples that start in rows [begin, end), by a walk on thread `thread` (see
+    // countBySlices); nothing where the slices do not apply.
+    template <typename Bits>
+    std::optional<std::uint64_t> startingIn(std::size_t begin, std::size_t end,
+                                            std::uint64_t reach, std::size_t thread,
+                                            const BlockRoom<Bits>& room) {
+        Walk walk;
+        walk.begin = begin;
+        walk.backward = true;
+        walk.startsEnd = end;
+        walk.inKeyOrder = true;
+        const std::optional<std::size_t> reached = reachedEnd<Bits>(begin, end, reach);
+        if (!reached) return std::nullopt;
+        walk.end = *reached;
+        prepare(walk);
+        walkRows<Bits>(walk, thread, {}, &room);
+        if (walk.failed) return std::nullopt;
+        bool overflow = false;
+        std::uint64_t total = 0;
+        for (std::size_t p = 0; p < local_; ++p) {
+            total = saturatingAdd(total, walk.slots[p * (steps_ + 1) + steps_].sum, overflow);
+        }
+        if (overflow) return std::nullopt;
+        return total;
     }
 
     // The end of the rows that the starts of [begin, end) may reach by `reach`: the first step
@@ -1930,14 +1986,25 @@ private:
     }
 
     template <typename Bits>
-    void walkRows(Walk& walk, std::size_t slice, const std::vector<StepRows<Bits>>& sources) {
+    void walkRows(Walk& walk, std::size_t slice, const std::vector<StepRows<Bits>>& sources,
+                  const BlockRoom<Bits>* room = nullptr) {
         // Three steps, the usual search, with the loops over the steps unrolled.
         if (walk.backward) {
-            if (steps_ == 3) return walkRowsAs<Bits, true, 3>(walk, slice, sources);
-            return walkRowsAs<Bits, true, 0>(walk, slice, sources);
+            if (steps_ == 3) return walkRowsAs<Bits, true, 3>(walk, slice, sources, room);
+            return walkRowsAs<Bits, true, 0>(walk, slice, sources, room);
         }
-        if (steps_ == 3) return walkRowsAs<Bits, false, 3>(walk, slice, sources);
-        walkRowsAs<Bits, false, 0>(walk, slice, sources);
+        if (steps_ == 3) return walkRowsAs<Bits, false, 3>(walk, slice, sources, room);
+        walkRowsAs<Bits, false, 0>(walk, slice, sources, room);
+    }
+
+    // The rows of a block of a walk over `rows` rows: up to 65,536, fewer in small runs so
+    // that each walk polls a few times (once a block), more where a block would meet each
+    // partition only a few times.
+    std::size_t blockRowsOf(std::size_t rows) const {
+        return std::max<std::size_t>(
+            1, std::min(rows, std::max<std::size_t>(std::clamp<std::size_t>(rows / 8, 16384,
+                                                                            65536),
+                                                    8 * local_)));
     }
 
     // The rows are taken a block at a time, the block's step rows grouped by partition (a
@@ -1947,21 +2014,21 @@ private:
     // miss in the caches each time. The step rows are listed here from the masks, or, with
     // `sources`, read from the lists the rows were dealt to.
     template <typename Bits, bool kBackward, std::size_t kSteps>
-    void walkRowsAs(Walk& walk, std::size_t slice,
-                    const std::vector<StepRows<Bits>>& sources) {
-        // Blocks of up to 65,536 rows, smaller in small runs so that each walk polls a few
-        // times (once a block), larger where a block would meet each partition only a few
-        // times.
+    void walkRowsAs(Walk& walk, std::size_t slice, const std::vector<StepRows<Bits>>& sources,
+                    const BlockRoom<Bits>* room) {
         const std::size_t rows = walk.end - walk.begin;
-        const std::size_t blockRows = std::max<std::size_t>(
-            1, std::min(rows, std::max<std::size_t>(std::clamp<std::size_t>(rows / 8, 16384,
-                                                                            65536),
-                                                    8 * local_)));
-        // The block's step rows by partition: their keys and steps, read in that order. A dealt
-        // chunk holds at most kDealChunk rows.
-        const std::size_t blockRoom = sources.empty() ? blockRows : kDealChunk;
-        std::vector<std::uint64_t> groupedKeys(blockRoom);
-        std::vector<Bits> groupedBits(blockRoom);
+        // A dealt chunk holds at most kDealChunk rows.
+        const std::size_t blockRows = sources.empty() ? blockRowsOf(rows) : kDealChunk;
+        Buffer<std::uint64_t> own;
+        std::optional<BlockRoom<Bits>> owned;
+        if (room == nullptr || room->rows < blockRows) {
+            own = Buffer<std::uint64_t>(BlockRoom<Bits>::words(blockRows),
+                                        Buffer<std::uint64_t>::Pages::Small);
+            room = &owned.emplace(blockRows, own.data());
+        }
+        // The block's step rows by partition: their keys and steps, read in that order.
+        std::uint64_t* groupedKeys = room->groupedKeys;
+        Bits* groupedBits = room->groupedBits;
         std::vector<std::uint32_t> starts(local_ + 1);
         bool overflow = false;
         std::array<LevelView, kMaxSequenceSteps + 1> levels{};
@@ -1980,8 +2047,8 @@ private:
             for (std::size_t p = 0; p < local_; ++p) {
                 const std::size_t to = starts[p];
                 if (kSteps == 3) {
-                    if (!takeThree<kBackward>(walk, levels.data(), p, groupedKeys.data() + from,
-                                              groupedBits.data() + from, to - from, overflow)) {
+                    if (!takeThree<kBackward>(walk, levels.data(), p, groupedKeys + from,
+                                              groupedBits + from, to - from, overflow)) {
                         return false;
                     }
                     from = to;
@@ -2008,16 +2075,16 @@ private:
             }
             return;
         }
-        std::vector<Bits> bits(blockRows);
-        std::vector<std::uint32_t> hits(blockRows + kListSlack);
-        std::vector<StepRow<Bits>> block(blockRows);
+        Bits* bits = room->bits;
+        std::uint32_t* hits = room->hits;
+        StepRow<Bits>* block = room->block;
         const std::size_t blocks = (rows + blockRows - 1) / blockRows;
         // The smallest key of the rows walked so far (backward, the later rows).
         std::uint64_t laterKey = kMax;
         for (std::size_t b = 0; b < blocks; ++b) {
             const std::size_t first = walk.begin + (kBackward ? blocks - 1 - b : b) * blockRows;
             const std::size_t n = std::min(blockRows, walk.end - first);
-            const std::size_t count = listStepRows(in_, first, n, bits.data(), hits.data());
+            const std::size_t count = listStepRows(in_, first, n, bits, hits);
             std::size_t kept = 0;
             if (walk.inKeyOrder) {
                 // Keys in order across the partitions; rows past the slice start nothing, and
@@ -2050,7 +2117,7 @@ private:
                 }
                 kept = count;
             }
-            if (!takeBlock(block.data(), kept)) {
+            if (!takeBlock(block, kept)) {
                 walk.failed = true;
                 return;
             }
