@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import gc
 import hashlib
+import os
 import resource
 
 import numpy as np
@@ -52,11 +53,15 @@ def vadar_search(system: str, bounds_s: list[int]):
     threads = {"vadar 1 thread": 1, "vadar 2 threads": 2}.get(system)
     within = [dt.timedelta(seconds=s) for s in bounds_s]
 
-    def prepare(data):
+    def prepare(data, warming=False):
         steps = [data["event"] == e for e in range(3)]
+        # The warming call runs on the threads of the timed one: its small input would take one
+        # thread by default, and a process's first threads cost their stacks' and heaps' first
+        # pages (peers keep a pool of threads from their first call on).
+        on = threads if threads or not warming else len(os.sched_getaffinity(0))
         return lambda: vadar_arrow.sequences(data["ts"], steps, within, partition=data["device"],
                                              count_only=system == "vadar count_only",
-                                             threads=threads)
+                                             threads=on)
 
     return prepare
 
@@ -82,7 +87,7 @@ def duckdb_search(system: str, bounds_s: list[int]):
           JOIN s2 ON s2.k >= s1.k AND s2.k <= s1.k + {b1}
         WHERE (s1.k > s0.k OR s1.r > s0.r) AND (s2.k > s1.k OR s2.r > s1.r)"""
 
-    def prepare(data):
+    def prepare(data, warming=False):
         con.execute("DROP TABLE IF EXISTS ev")
         staged = pa.table(joined_keys(data))
         con.register("staged", staged)
@@ -103,7 +108,7 @@ def polars_search(system: str, bounds_s: list[int]):
 
     b0, b1 = (s * 10**9 for s in bounds_s)
 
-    def prepare(data):
+    def prepare(data, warming=False):
         frame = pl.DataFrame(joined_keys(data)).lazy()
         step = [frame.filter(pl.col("event") == e)
                 .select(pl.col("r").alias(f"r{e}"), pl.col("k").alias(f"k{e}"))
@@ -135,12 +140,12 @@ WARM_BYTES_PER_ROW = 96
 
 def work(p: dict) -> dict:
     """One system, one size, one run. A small instance (1% of the rows) runs first, untimed,
-    so that code paths, query plans and thread pools are warm; the timed run starts with the
-    data loaded."""
+    on the timed run's threads, so that code paths, query plans and thread pools are warm; the
+    timed run starts with the data loaded."""
     system, rows = p["system"], p["rows"]
     search = {"duckdb": duckdb_search, "polars": polars_search}.get(system, vadar_search)
     prepare = search(system, p["bounds_s"])
-    prepare(events(max(10_000, rows // 100), max(1, p["devices"] // 10), seed=2))()
+    prepare(events(max(10_000, rows // 100), max(1, p["devices"] // 10), seed=2), warming=True)()
     run = prepare(events(rows, p["devices"]))
     gc.collect()
     if reset_peak_rss():  # else the lifetime peak below would count the warming
