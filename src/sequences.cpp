@@ -1701,8 +1701,13 @@ private:
         std::atomic<std::size_t> next{0};
         // Blocks of the longest walk: a slice and as many rows past it.
         const std::size_t blockRows = blockRowsOf(2 * (in_.rows / slices + 1));
-        const std::size_t words = BlockRoom<Bits>::words(blockRows);
-        Buffer<std::uint64_t> rooms(threads * words, Buffer<std::uint64_t>::Pages::Small);
+        // Each thread's room on pages of its own, 2 MB ones where the system gives them: on 4 kB
+        // pages the first count of a process took 4,500 faults, at some 6 us each with 15
+        // threads faulting at once; 2,700 on them (10M rows: 11-13 ms, now 8-9.5).
+        constexpr std::size_t kPageWords = (std::size_t{1} << 21) / sizeof(std::uint64_t);
+        const std::size_t words =
+            (BlockRoom<Bits>::words(blockRows) + kPageWords - 1) / kPageWords * kPageWords;
+        Buffer<std::uint64_t> rooms(threads * words);
         forEachSlice(threads, threads, [&](std::size_t, std::size_t, std::size_t thread) {
             const BlockRoom<Bits> room(blockRows, rooms.data() + thread * words);
             for (std::size_t slice = next++; slice < slices && !refused; slice = next++) {
