@@ -1820,9 +1820,15 @@ private:
             return false;
         }
         const bool weighted = level.weightMask != 0;
+        // Written through before use, as the walks read the slots of empty rings: a fresh page
+        // read first maps the shared page of zeros, and the write after that copies it and
+        // flushes the address translations on every processor the process's threads run on,
+        // a round of interrupts that on this virtual machine took a quarter of a process's
+        // first count at 15 threads.
         Buffer<std::uint64_t> keys(local_ * wider);
+        std::fill(keys.data(), keys.data() + keys.size(), 0);
         Buffer<std::uint64_t> weights(weighted ? local_ * wider : 1);
-        weights[0] = 1;
+        std::fill(weights.data(), weights.data() + weights.size(), 1);
         for (std::size_t p = 0; p < local_; ++p) {
             const WindowSlot& slot = walk.slots[p * (steps_ + 1) + s];
             for (std::uint32_t i = slot.head; i != slot.tail; ++i) {
