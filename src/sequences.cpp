@@ -1594,6 +1594,9 @@ struct BlockRoom {
     Bits* groupedBits;
 };
 
+// Rows from which three or more threads count by slices (setSlicedCountRows).
+std::atomic<std::size_t> slicedCountRows{std::size_t{1} << 16};
+
 class OnePassCount {
 public:
     OnePassCount(const SequenceInput& in, const Buckets& buckets, Interrupt& interrupt)
@@ -1606,7 +1609,7 @@ public:
     std::optional<SequenceCount> run() {
         if (steps_ < 2 || totalBinds(in_)) return std::nullopt;
         const std::size_t threads = std::max<std::size_t>(1, in_.threads);
-        if (threads >= 3 && in_.rows >= kSlicedRows) {
+        if (threads >= 3 && in_.rows >= slicedCountRows.load(std::memory_order_relaxed)) {
             std::optional<SequenceCount> counted = steps_ <= 8
                                                        ? countBySlices<std::uint8_t>(threads)
                                                        : countBySlices<std::uint64_t>(threads);
@@ -1669,8 +1672,6 @@ private:
     // Per walk, the partitions' levels take a few bytes a row at most: very many partitions
     // of a few rows each are better served by the lists.
     static constexpr std::size_t kMaxSlots = std::size_t{1} << 16;
-    // Rows from which three or more threads count by slices.
-    static constexpr std::size_t kSlicedRows = std::size_t{1} << 16;
     // Rows listed at a time where a slice looks for its reach.
     static constexpr std::size_t kScanRows = 4096;
     // Slices of the rows a thread, taken in turn: a thread whose core is slower (on this
@@ -2380,6 +2381,10 @@ bool fitsInRow32(const SequenceInput& input) {
 }
 
 }  // namespace
+
+void setSlicedCountRows(std::size_t rows) {
+    slicedCountRows.store(rows, std::memory_order_relaxed);
+}
 
 SequenceCount countSequences(const SequenceInput& input, std::uint64_t enough) {
     if (input.steps.empty()) return {};

@@ -43,6 +43,11 @@ struct SequenceCount {
     bool stopped = false;
 };
 
+// Counts on three threads or more share the rows out by slices from this many rows on
+// (65,536 unless set). For tests, so that small searches take that way too: set it only while
+// no search runs.
+void setSlicedCountRows(std::size_t rows);
+
 // Both searches poll for an interrupt (pollInterrupt) from the calling thread while they run
 // and let its exception through once their worker threads are joined; nothing is kept then.
 

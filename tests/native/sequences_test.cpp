@@ -112,11 +112,18 @@ TEST(Sequences, MatchTheModelAtEveryThreadCountAndLimit) {
     for (int round = 0; round < 600; ++round) {
         const Events e = randomEvents(random, round % 2 == 0);
         const Tuples expected = model(e);
-        // Up to three threads split the rows, more split the partitions as well.
+        // Two threads split the rows in halves; more cut them into slices where the keys
+        // rise across partitions (here from any size on), else split the partitions as well.
         for (std::size_t threads : {1, 2, 3, 4, 7}) {
-            const SequenceCount counted = countSequences(e.input(threads));
-            ASSERT_FALSE(counted.overflow);
-            ASSERT_EQ(counted.tuples, expected.size()) << "round " << round;
+            for (std::size_t slicedFrom : {std::size_t{1} << 16, std::size_t{1}}) {
+                setSlicedCountRows(slicedFrom);
+                const SequenceCount counted = countSequences(e.input(threads));
+                setSlicedCountRows(std::size_t{1} << 16);
+                ASSERT_FALSE(counted.overflow);
+                ASSERT_EQ(counted.tuples, expected.size())
+                    << "round " << round << " threads " << threads << " slices from "
+                    << slicedFrom;
+            }
         }
         for (std::size_t threads : {1, 2, 3}) {
             ASSERT_EQ(search(e, threads), expected) << "round " << round << " threads " << threads;
