@@ -1710,6 +1710,8 @@ private:
             (BlockRoom<Bits>::words(blockRows) + kPageWords - 1) / kPageWords * kPageWords;
         Buffer<std::uint64_t> rooms(threads * words);
         forEachSlice(threads, threads, [&](std::size_t, std::size_t, std::size_t thread) {
+            // A poll before any slice: the calling thread's share of them varies.
+            if (interrupt_.stop(thread)) return;
             const BlockRoom<Bits> room(blockRows, rooms.data() + thread * words);
             for (std::size_t slice = next++; slice < slices && !refused; slice = next++) {
                 const std::optional<std::uint64_t> counted =

@@ -415,11 +415,15 @@ TEST(Sequences, AnInterruptStopsEveryPhaseAndComesOutOfTheCall) {
             findSequences(run.input(threads), ~std::uint64_t{0}, ~std::uint64_t{0}, intoRoom);
             const int polls = (1 << 30) - pollsLeft;
             pollsLeft = 1 << 30;
-            countSequences(run.input(threads));
+            const std::uint64_t all = countSequences(run.input(threads)).tuples;
             const int countPolls = (1 << 30) - pollsLeft;
-            // A poll or more in each phase of the count: the partitions' numbering and each
-            // block of the calling thread's walk.
-            ASSERT_GE(countPolls, 3);
+            // On three threads or more the count's threads take its slices of rows in turn, so
+            // the calling thread's share of the polls varies from call to call: past its first
+            // poll, a count may poll fewer times than the interrupt's turn, and then returns
+            // all its tuples. Otherwise a poll or more in each phase of the count: the
+            // partitions' numbering and each block of the calling thread's walk.
+            const bool slices = threads >= 3 && !bounded;
+            ASSERT_GE(countPolls, slices ? 1 : 3);
             for (int at = 0; at < polls; at += std::max(1, polls / 8)) {
                 pollsLeft = at;
                 EXPECT_THROW(findSequences(run.input(threads), ~std::uint64_t{0},
@@ -428,8 +432,12 @@ TEST(Sequences, AnInterruptStopsEveryPhaseAndComesOutOfTheCall) {
                              Interrupted)
                     << "threads " << threads << " poll " << at;
                 pollsLeft = at;
-                if (at < countPolls) {
-                    EXPECT_THROW(countSequences(run.input(threads)), Interrupted);
+                if (at >= countPolls) continue;
+                try {
+                    const SequenceCount counted = countSequences(run.input(threads));
+                    EXPECT_TRUE(slices && at > 0) << "count, threads " << threads << " poll " << at;
+                    EXPECT_EQ(counted.tuples, all);
+                } catch (const Interrupted&) {
                 }
             }
             setInterruptPoll(nullptr);
