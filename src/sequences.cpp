@@ -1684,10 +1684,10 @@ private:
     // in time order), the tuples that start in each slice of the rows are counted apart: one
     // backward walk over the slice and the rows after it that the slice's starts may reach,
     // those rows starting nothing. The walks share no rows' work but those few, and wait for
-    // nothing: dealing the rows to groups of partitions (walkAll) took twice as long at 14
-    // threads, most of it in the dealing and the waits between its rounds. Nothing where the
-    // keys fall or a slice's reach runs further than the slice is long: then the halves and
-    // groups count.
+    // nothing: dealing the rows to groups of partitions (walkAll) took 9 ms for 10M rows at 15
+    // threads against 6.7 this way, much of it in the dealing and the waits between its
+    // rounds. Nothing where the keys fall or a slice's reach runs further than the slice is
+    // long: then the halves and groups count.
     template <typename Bits>
     std::optional<SequenceCount> countBySlices(std::size_t threads) {
         local_ = buckets_.count();
