@@ -1702,13 +1702,19 @@ private:
         std::atomic<std::size_t> next{0};
         // Blocks of the longest walk: a slice and as many rows past it.
         const std::size_t blockRows = blockRowsOf(2 * (in_.rows / slices + 1));
-        // Each thread's room on pages of its own, 2 MB ones where the system gives them: on 4 kB
-        // pages the first count of a process took 4,500 faults, at some 6 us each with 15
-        // threads faulting at once; 2,700 on them (10M rows: 11-13 ms, now 8-9.5).
+        // Rooms of a megabyte or more each on pages of their own, 2 MB ones where the system
+        // gives them: on 4 kB pages the first count of a process took 4,500 faults, at some
+        // 6 us each with 15 threads faulting at once; 2,700 on them (10M rows: 11-13 ms, now
+        // 8-9.5). Smaller rooms (small searches on many threads) stay on small pages, where a
+        // 2 MB page each would be zeroed for a few kilobytes.
         constexpr std::size_t kPageWords = (std::size_t{1} << 21) / sizeof(std::uint64_t);
+        const std::size_t needed = BlockRoom<Bits>::words(blockRows);
+        const bool ownPages = needed >= kPageWords / 2;
         const std::size_t words =
-            (BlockRoom<Bits>::words(blockRows) + kPageWords - 1) / kPageWords * kPageWords;
-        Buffer<std::uint64_t> rooms(threads * words);
+            ownPages ? (needed + kPageWords - 1) / kPageWords * kPageWords : needed;
+        Buffer<std::uint64_t> rooms(threads * words, ownPages
+                                                         ? Buffer<std::uint64_t>::Pages::Huge
+                                                         : Buffer<std::uint64_t>::Pages::Small);
         forEachSlice(threads, threads, [&](std::size_t, std::size_t, std::size_t thread) {
             // A poll before any slice: the calling thread's share of them varies.
             if (interrupt_.stop(thread)) return;
