@@ -98,6 +98,8 @@ std::string typeNameOfFormat(const char* format) {
         {"u", "string"},      {"U", "large_string"}, {"vu", "string_view"},   {"tdD", "date32"},
         {"tdm", "date64"},    {"+l", "list"},        {"+L", "large_list"},    {"+s", "struct"},
         {"+m", "map"},
+        // Polars' 128-bit integers, which it exports under formats of its own.
+        {"_pli128", "int128"}, {"_plu128", "uint128"},
     };
     for (const auto& entry : kNames) {
         if (std::strcmp(entry.format, format) == 0) return entry.name;
