@@ -1569,22 +1569,15 @@ struct StepRow {
 // fresh mapping costs a fault a page.
 template <typename Bits>
 struct BlockRoom {
-    static std::size_t words(std::size_t rows) {
-        const auto wordsOf = [](std::size_t bytes) { return (bytes + 7) / 8; };
-        return wordsOf((rows + kListSlack) * sizeof(std::uint32_t)) +
-               2 * wordsOf(rows * sizeof(Bits)) + wordsOf(rows * sizeof(StepRow<Bits>)) + rows;
-    }
+    // Words of room for blocks of `rows` rows.
+    static std::size_t words(std::size_t rows) { return layout(rows).back(); }
     BlockRoom(std::size_t blockRows, std::uint64_t* memory) : rows(blockRows) {
-        const auto take = [&memory](std::size_t bytes) {
-            void* at = memory;
-            memory += (bytes + 7) / 8;
-            return at;
-        };
-        groupedKeys = static_cast<std::uint64_t*>(take(rows * sizeof(std::uint64_t)));
-        block = static_cast<StepRow<Bits>*>(take(rows * sizeof(StepRow<Bits>)));
-        hits = static_cast<std::uint32_t*>(take((rows + kListSlack) * sizeof(std::uint32_t)));
-        bits = static_cast<Bits*>(take(rows * sizeof(Bits)));
-        groupedBits = static_cast<Bits*>(take(rows * sizeof(Bits)));
+        const std::array<std::size_t, 6> at = layout(rows);
+        groupedKeys = memory + at[0];
+        block = reinterpret_cast<StepRow<Bits>*>(memory + at[1]);
+        hits = reinterpret_cast<std::uint32_t*>(memory + at[2]);
+        bits = reinterpret_cast<Bits*>(memory + at[3]);
+        groupedBits = reinterpret_cast<Bits*>(memory + at[4]);
     }
     std::size_t rows;
     std::uint64_t* groupedKeys;
@@ -1592,6 +1585,17 @@ struct BlockRoom {
     std::uint32_t* hits;
     Bits* bits;
     Bits* groupedBits;
+
+private:
+    // The first word of each array, in the order of the members above, and the words of all.
+    static std::array<std::size_t, 6> layout(std::size_t rows) {
+        const std::size_t bytes[5] = {rows * sizeof(std::uint64_t), rows * sizeof(StepRow<Bits>),
+                                      (rows + kListSlack) * sizeof(std::uint32_t),
+                                      rows * sizeof(Bits), rows * sizeof(Bits)};
+        std::array<std::size_t, 6> at{};
+        for (std::size_t i = 0; i < 5; ++i) at[i + 1] = at[i] + (bytes[i] + 7) / 8;
+        return at;
+    }
 };
 
 // Rows from which three or more threads count by slices (setSlicedCountRows).
@@ -1695,7 +1699,6 @@ private:
         bool wide = false;
         std::uint64_t reach = 0;
         for (std::uint64_t bound : in_.within) reach = saturatingAdd(reach, bound, wide);
-        if (wide) reach = kMax;
         const std::size_t slices = kSlicesPerThread * threads;
         std::vector<std::uint64_t> tuples(slices, 0);
         std::atomic<bool> refused{false};
