@@ -610,29 +610,14 @@ Layout layoutOf(const KeyColumn& keys, const NumberColumn& values, const Slots& 
     return layout;
 }
 
-// An array of `count` doubles, not zeroed: every element is written once. Large ones ask for
-// huge pages, as the scatter writes to a thousand places at once and a fresh page costs a
-// fault each: 2 MB pages take both the faults and the misses of the address translation down
-// by a factor of 512.
-GroupedValues uninitialisedValues(std::size_t count) {
-    constexpr std::size_t kHugePage = std::size_t{1} << 21;
-    const std::size_t bytes = count * sizeof(double);
-    const bool huge = bytes >= kHugePage;
-    const std::size_t rounded = huge ? (bytes + kHugePage - 1) / kHugePage * kHugePage : bytes;
-    void* memory = huge ? std::aligned_alloc(kHugePage, rounded) : std::malloc(bytes);
-    if (memory == nullptr) throw std::bad_alloc();
-    if (huge) ::madvise(memory, rounded, MADV_HUGEPAGE);  // advice only: else small pages
-    return GroupedValues(static_cast<double*>(memory));
-}
-
-// The values laid out group after group; a fresh array, not zeroed first, since every element
-// is written once.
+// The values laid out group after group, in room not zeroed first: every element is written
+// once. Kept for the next call, as it is as large as the values.
 void scatterValues(const KeyColumn& keys, const NumberColumn& values, const Slots& slots,
                    Layout& layout) {
     Groups& groups = layout.groups;
     const std::int64_t total = groups.starts.back();
     if (total == 0) return;
-    groups.values = uninitialisedValues(static_cast<std::size_t>(total));
+    groups.values = GroupedValues(keptScratchMemory(static_cast<std::size_t>(total) * sizeof(double)));
     double* out = groups.values.get();
     const std::size_t count = slots.count;
     forEachRowSlice(layout, values.length,
@@ -754,7 +739,6 @@ Slots slotsOfColumns(const KeyColumn& keys, const NumberColumn& values, std::siz
 
 }  // namespace
 
-void FreeMemory::operator()(double* values) const { std::free(values); }
 
 std::string_view KeyChunk::string(std::int64_t row) const {
     if (views != nullptr) {

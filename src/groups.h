@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "columns.h"
+#include "scratch.h"
 #include "tdigest.h"
 
 namespace vadar {
@@ -48,11 +49,7 @@ struct KeyColumn {
 KeyColumn readKeyColumn(const std::vector<std::uint64_t>& arrayPtrs,
                         const std::vector<std::uint64_t>& schemaPtrs);
 
-// The grouped values' memory, from std::malloc or std::aligned_alloc.
-struct FreeMemory {
-    void operator()(double* values) const;
-};
-using GroupedValues = std::unique_ptr<double[], FreeMemory>;
+using GroupedValues = ScratchArray<double>;
 
 // The rows grouped: group g's values are values[starts[g], starts[g + 1]), in row order. Groups
 // are in ascending key order (integers by value, strings by their bytes). A row with a null key

@@ -1,7 +1,5 @@
 #include "sequences.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -17,6 +15,7 @@
 
 #include "cpu_features.h"
 #include "interrupt.h"
+#include "scratch.h"
 #include "workers.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -55,20 +54,17 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b, bool& overflow) {
     return sum;
 }
 
-// Room for n elements that every user writes before reading: a zeroed allocation would cost a
-// pass over fresh pages for nothing. Large ones ask for huge pages: a fresh 4 kB page costs a
-// fault each, which took about as long as the whole search besides, and the lists are read
-// and written at a thousand places at once, which 2 MB pages spare most address translation
-// misses.
+// Room for n elements that every user writes before reading (scratch.h). A fresh 4 kB page
+// cost a fault each, which took about as long as the whole search besides.
 template <typename T>
 class Buffer {
+    static_assert(std::is_trivially_copyable_v<T>, "elements are left unconstructed");
+
 public:
-    // Pages::Small for room that is filled in scattered parts: a 2 MB page is zeroed whole when
-    // a byte of it is first written.
-    enum class Pages { Huge, Small };
+    using Pages = ScratchPages;
     Buffer() = default;
     explicit Buffer(std::size_t n, Pages pages = Pages::Huge)
-        : data_(allocate(n, pages)), size_(n) {}
+        : data_(scratchMemory(n * sizeof(T), pages)), size_(n) {}
     T* data() { return data_.get(); }
     const T* data() const { return data_.get(); }
     T& operator[](std::size_t i) { return data_.get()[i]; }
@@ -76,25 +72,7 @@ public:
     std::size_t size() const { return size_; }
 
 private:
-    struct Free {
-        void operator()(T* data) const noexcept { std::free(data); }
-    };
-    static T* allocate(std::size_t n, Pages pages) {
-        static_assert(std::is_trivially_copyable_v<T>, "elements are left unconstructed");
-        if (n == 0) return nullptr;
-        constexpr std::size_t kHugePage = std::size_t{1} << 21;
-        const std::size_t bytes = n * sizeof(T);
-        const bool huge = pages == Pages::Huge && bytes >= kHugePage;
-        const std::size_t rounded = huge ? (bytes + kHugePage - 1) / kHugePage * kHugePage
-                                         : bytes;
-        void* memory = huge ? std::aligned_alloc(kHugePage, rounded) : std::malloc(bytes);
-        if (memory == nullptr) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-        if (huge) ::madvise(memory, rounded, MADV_HUGEPAGE);  // advice only: else small pages
-#endif
-        return static_cast<T*>(memory);
-    }
-    std::unique_ptr<T, Free> data_;
+    ScratchArray<T> data_;
     std::size_t size_ = 0;
 };
 
