@@ -739,7 +739,6 @@ Slots slotsOfColumns(const KeyColumn& keys, const NumberColumn& values, std::siz
 
 }  // namespace
 
-
 std::string_view KeyChunk::string(std::int64_t row) const {
     if (views != nullptr) {
         // A view: its length, then up to 12 bytes inline, or a prefix, a buffer and an offset.

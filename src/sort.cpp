@@ -97,41 +97,100 @@ VADAR_AVX512 inline void mergeRegisters(__m512i* v) {
     for (int i = 0; i < N; ++i) v[i] = sortBitonicLanes(v[i]);
 }
 
-// Sorts 64 keys held in eight registers.
-VADAR_AVX512 inline void sortBlockOf64(std::uint64_t* keys) {
-    __m512i v[8];
-    for (std::size_t i = 0; i < 8; ++i) v[i] = sortLanes(_mm512_loadu_si512(keys + 8 * i));
-    for (int i = 0; i < 8; i += 2) mergeRegisters<2>(v + i);
-    mergeRegisters<4>(v);
-    mergeRegisters<4>(v + 4);
-    mergeRegisters<8>(v);
-    for (std::size_t i = 0; i < 8; ++i) _mm512_storeu_si512(keys + 8 * i, v[i]);
+// Merges the sorted runs of kWidth / 2 registers of v[0, kRegisters) pairwise, then those of
+// twice as many, up to one run.
+template <int kWidth, int kRegisters>
+VADAR_AVX512 inline void mergeUpFrom(__m512i* v) {
+    if constexpr (kWidth <= kRegisters) {
+        for (int i = 0; i < kRegisters; i += kWidth) mergeRegisters<kWidth>(v + i);
+        mergeUpFrom<2 * kWidth, kRegisters>(v);
+    }
 }
 
-// Merges the sorted runs a[0, na) and b[0, nb), both whole registers long, into `out`: the
-// register holding the eight largest keys seen so far is merged with the next register of
-// whichever run has the smaller next key.
-VADAR_AVX512 void mergeRuns(const std::uint64_t* a, std::size_t na, const std::uint64_t* b,
-                            std::size_t nb, std::uint64_t* out) {
-    __m512i pending[2] = {_mm512_loadu_si512(a), _mm512_loadu_si512(b)};
+// Sorts the 8 kRegisters keys of one block, held in registers. Sixteen of the 32 registers
+// leave the compiler room for the merges' own: a digest's 500 values sort in 2.3-2.5 ns a value
+// in four blocks of sixteen registers and two merge passes, 3.0 in eight blocks of eight and
+// three passes; blocks of 32 registers were no faster there and slower at 100 and 300.
+template <int kRegisters>
+VADAR_AVX512 inline void sortBlock(std::uint64_t* keys) {
+    __m512i v[kRegisters];
+    for (int i = 0; i < kRegisters; ++i) v[i] = sortLanes(_mm512_loadu_si512(keys + 8 * i));
+    mergeUpFrom<2, kRegisters>(v);
+    for (int i = 0; i < kRegisters; ++i) _mm512_storeu_si512(keys + 8 * i, v[i]);
+}
+constexpr std::size_t kBlockKeys = 128;
+
+// The front's next register: that of the run with the smaller next key; ia and ib move on.
+inline const std::uint64_t* frontNext(const std::uint64_t* a, std::size_t na,
+                                      const std::uint64_t* b, std::size_t nb, std::size_t& ia,
+                                      std::size_t& ib) {
+    const bool fromA = ib >= nb || (ia < na && a[ia] <= b[ib]);
+    const std::uint64_t* next = fromA ? a + ia : b + ib;
+    ia += fromA ? 8 : 0;
+    ib += fromA ? 0 : 8;
+    return next;
+}
+
+// The back's next register: the one ending at ja or jb with the larger last key.
+inline const std::uint64_t* backNext(const std::uint64_t* a, const std::uint64_t* b,
+                                     std::size_t& ja, std::size_t& jb) {
+    const bool fromA = jb == 0 || (ja > 0 && a[ja - 1] > b[jb - 1]);
+    ja -= fromA ? 8 : 0;
+    jb -= fromA ? 0 : 8;
+    return fromA ? a + ja : b + jb;
+}
+
+// pending[1] holds the largest keys the front has seen: merged with `next`, the lower eight
+// go out.
+VADAR_AVX512 inline void frontMergeStep(__m512i* pending, const std::uint64_t* next,
+                                        std::uint64_t* out) {
+    pending[0] = pending[1];
+    pending[1] = _mm512_loadu_si512(next);
     mergeRegisters<2>(pending);
     _mm512_storeu_si512(out, pending[0]);
-    out += 8;
-    std::size_t ia = 8;
-    std::size_t ib = 8;
-    while (ia < na || ib < nb) {
-        const bool fromA = ib >= nb || (ia < na && a[ia] <= b[ib]);
-        const std::uint64_t* next = fromA ? a + ia : b + ib;
-        ia += fromA ? 8 : 0;
-        ib += fromA ? 0 : 8;
-        pending[0] = pending[1];
-        pending[1] = _mm512_loadu_si512(next);
-        // pending[0] holds the largest keys so far; pending[1] the next register, sorted.
-        mergeRegisters<2>(pending);
-        _mm512_storeu_si512(out, pending[0]);
-        out += 8;
-    }
+}
+
+// pending[0] holds the smallest keys the back has seen: merged with `next`, the upper eight go
+// out.
+VADAR_AVX512 inline void backMergeStep(__m512i* pending, const std::uint64_t* next,
+                                       std::uint64_t* out) {
+    pending[1] = pending[0];
+    pending[0] = _mm512_loadu_si512(next);
+    mergeRegisters<2>(pending);
     _mm512_storeu_si512(out, pending[1]);
+}
+
+// Merges the sorted runs a[0, na) and b[0, nb), both whole registers long and not both empty,
+// into `out`, from both ends at once. The front keeps a register of the eight largest keys it
+// has seen, merges it with the next register of whichever run has the smaller next key and
+// writes out the lower eight; the back does the same from the ends, writing out the upper
+// eight. Each step of one end waits on its last, and two ends halve the waits (a digest's 500
+// values: 3.8 ns a value with one end, 3.1 with two).
+VADAR_AVX512 void mergeRuns(const std::uint64_t* a, std::size_t na, const std::uint64_t* b,
+                            std::size_t nb, std::uint64_t* out) {
+    const std::size_t registers = (na + nb) / 8;
+    const std::size_t backSteps = registers / 2;
+    __m512i front[2] = {_mm512_loadu_si512(a), _mm512_loadu_si512(b)};
+    __m512i back[2] = {_mm512_loadu_si512(a + na - 8), _mm512_loadu_si512(b + nb - 8)};
+    mergeRegisters<2>(front);
+    mergeRegisters<2>(back);
+    std::uint64_t* frontOut = out;
+    std::uint64_t* backOut = out + 8 * (registers - 1);
+    _mm512_storeu_si512(frontOut, front[0]);
+    _mm512_storeu_si512(backOut, back[1]);
+    std::size_t ia = 8;       // the front's next register in each run
+    std::size_t ib = 8;
+    std::size_t ja = na - 8;  // the back's: the one that ends here
+    std::size_t jb = nb - 8;
+    for (std::size_t step = 1; step < backSteps; ++step) {
+        frontOut += 8;
+        backOut -= 8;
+        frontMergeStep(front, frontNext(a, na, b, nb, ia, ib), frontOut);
+        backMergeStep(back, backNext(a, b, ja, jb), backOut);
+    }
+    if (registers - backSteps > backSteps) {
+        frontMergeStep(front, frontNext(a, na, b, nb, ia, ib), frontOut + 8);
+    }
 }
 
 // Merges neighbouring runs of `width` keys from `from` into `to`, over [begin, end).
@@ -149,8 +208,12 @@ VADAR_AVX512 void mergePass(const std::uint64_t* from, std::uint64_t* to, std::s
 }
 
 VADAR_AVX512 void vectorSortNumbers(double* values, std::size_t count) {
-    // Padded to whole registers with the largest key, which no number maps to.
-    const std::size_t padded = (count + 7) & ~std::size_t{7};
+    // Padded with the largest key, which no number maps to: to whole blocks past half a block,
+    // as a few more keys in a block cost less than merging a shorter last block up from single
+    // registers; below, to whole registers.
+    const std::size_t padded = count > kBlockKeys / 2
+                                   ? (count + kBlockKeys - 1) / kBlockKeys * kBlockKeys
+                                   : (count + 7) & ~std::size_t{7};
     thread_local std::vector<std::uint64_t> keys;
     thread_local std::vector<std::uint64_t> spare;
     keys.resize(padded);
@@ -161,16 +224,22 @@ VADAR_AVX512 void vectorSortNumbers(double* values, std::size_t count) {
     for (std::size_t i = count; i < padded; ++i) from[i] = ~std::uint64_t{0};
 
     std::size_t blocks = 0;
-    for (; blocks + 64 <= padded; blocks += 64) sortBlockOf64(from + blocks);
-    // The last, shorter block: registers sorted one by one, then merged up into one run.
-    for (std::size_t at = blocks; at < padded; at += 8) {
-        _mm512_storeu_si512(from + at, sortLanes(_mm512_loadu_si512(from + at)));
+    for (; blocks + kBlockKeys <= padded; blocks += kBlockKeys) sortBlock<16>(from + blocks);
+    // What is left, half a block at most: a block of eight registers, or registers sorted one
+    // by one and merged up into one run.
+    const std::size_t left = padded - blocks;
+    if (left == kBlockKeys / 2) {
+        sortBlock<8>(from + blocks);
+    } else if (left > 0) {
+        for (std::size_t at = blocks; at < padded; at += 8) {
+            _mm512_storeu_si512(from + at, sortLanes(_mm512_loadu_si512(from + at)));
+        }
+        for (std::size_t width = 8; width < left; width *= 2) {
+            mergePass(from, to, blocks, padded, width);
+            std::memcpy(from + blocks, to + blocks, left * sizeof(std::uint64_t));
+        }
     }
-    for (std::size_t width = 8; blocks + width < padded; width *= 2) {
-        mergePass(from, to, blocks, padded, width);
-        std::memcpy(from + blocks, to + blocks, (padded - blocks) * sizeof(std::uint64_t));
-    }
-    for (std::size_t width = 64; width < padded; width *= 2) {
+    for (std::size_t width = kBlockKeys; width < padded; width *= 2) {
         mergePass(from, to, 0, padded, width);
         std::swap(from, to);
     }

@@ -90,11 +90,13 @@ TEST_P(SortImplementation, AllSortsGiveTheReferenceOrder) {
 }
 
 // Merges of a long run with a short one (the last sixteen values, at sizes past a power of
-// two) whose values all go out before or after the other's, and runs of the infinity the
-// padding holds: a merge must never take from a run it has used up.
+// two or a block) whose values all go out before or after the other's, and runs of the infinity
+// the padding holds: a merge, from either end, must never take from a run it has used up.
 TEST(SortValues, VectorSortOfShortRunsAndInfinities) {
     const double inf = std::numeric_limits<double>::infinity();
-    for (const std::size_t size : {32, 48, 80, 100, 272, 500, 528, 1000}) {
+    std::vector<void (*)(double*, std::size_t)> sorts = {sorting::avx2Sort};
+    if (sorting::vectorSortAvailable()) sorts.push_back(sorting::vectorSort);
+    for (const std::size_t size : {32, 48, 80, 100, 272, 300, 500, 528, 640, 1000, 1500}) {
         for (int pattern = 0; pattern < 7; ++pattern) {
             std::vector<double> values(size);
             for (std::size_t i = 0; i < size; ++i) {
@@ -107,16 +109,19 @@ TEST(SortValues, VectorSortOfShortRunsAndInfinities) {
             }
             std::vector<double> reference = values;
             std::sort(reference.begin(), reference.end());
-            sorting::avx2Sort(values.data(), size);
-            EXPECT_EQ(values, reference) << size << " values, pattern " << pattern;
+            for (const auto sort : sorts) {
+                std::vector<double> sorted = values;
+                sort(sorted.data(), size);
+                EXPECT_EQ(sorted, reference) << size << " values, pattern " << pattern;
+            }
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SortImplementation,
                          ::testing::Values(0, 1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100,
-                                           127, 128, 129, 255, 256, 500, 513, 1000, 4097,
-                                           100000));
+                                           127, 128, 129, 255, 256, 300, 500, 513, 640, 1000,
+                                           4097, 100000));
 
 }  // namespace
 }  // namespace vadar
