@@ -589,22 +589,8 @@ struct PendingValues {
 void TDigest::addSideBySide(TDigest& first, const double* firstValues, std::size_t firstCount,
                             TDigest& second, const double* secondValues,
                             std::size_t secondCount) {
-    // Adds values until the buffer is full and a value that would enter it is waiting, as Add
-    // does up to its merge; true when that merge is due.
     const auto fill = [](PendingValues& pending) {
-        TDigest& digest = *pending.digest;
-        while (pending.next != pending.end) {
-            const double value = *pending.next;
-            if (!std::isfinite(value)) {
-                digest.addNonFinite(value);
-            } else if (digest.input_.size() == digest.buffer_limit_) {
-                return true;
-            } else {
-                digest.input_.push_back(value);
-            }
-            ++pending.next;
-        }
-        return false;
+        return pending.digest->fillBuffer(pending.next, pending.end);
     };
     PendingValues one{&first, firstValues, firstValues + firstCount};
     PendingValues two{&second, secondValues, secondValues + secondCount};
@@ -694,6 +680,40 @@ bool anyNonFinite(const double* values, std::size_t count) {
 
 }  // namespace
 
+// The last `count` values of the buffer, just copied in: a NaN or an infinity among them is
+// taken out and handed to addNonFinite, the others keep their order.
+void TDigest::keepFiniteOfLast(std::size_t count) {
+    double* out = input_.data() + (input_.size() - count);
+    if (!anyNonFinite(out, count)) return;
+    std::size_t kept = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+        if (isFinite(out[j])) {
+            out[kept++] = out[j];
+        } else {
+            addNonFinite(out[j]);
+        }
+    }
+    input_.resize(input_.size() - count + kept);
+}
+
+// A run at a time, as addTypedView: copied in, then any NaN or infinity taken out.
+bool TDigest::fillBuffer(const double*& next, const double* end) {
+    while (next != end) {
+        const std::size_t filled = input_.size();
+        if (filled == buffer_limit_) {
+            // Values that do not enter the buffer do not make Add merge it either.
+            while (next != end && !isFinite(*next)) addNonFinite(*next++);
+            return next != end;
+        }
+        const std::size_t take =
+            std::min(buffer_limit_ - filled, static_cast<std::size_t>(end - next));
+        input_.insert(input_.end(), next, next + take);
+        next += take;
+        keepFiniteOfLast(take);
+    }
+    return false;
+}
+
 template <typename View>
 void TDigest::addTypedView(const View& view, std::size_t begin, std::size_t end) {
     const auto valueAt = [&view](std::size_t i) {
@@ -720,19 +740,7 @@ void TDigest::addTypedView(const View& view, std::size_t begin, std::size_t end)
         double* out = input_.data() + filled;
         for (std::size_t j = 0; j < take; ++j) out[j] = valueAt(i + j);
         i += take;
-        if constexpr (!holdsIntegers<View>()) {
-            if (anyNonFinite(out, take)) {
-                std::size_t kept = 0;
-                for (std::size_t j = 0; j < take; ++j) {
-                    if (isFinite(out[j])) {
-                        out[kept++] = out[j];
-                    } else {
-                        addNonFinite(out[j]);
-                    }
-                }
-                input_.resize(filled + kept);
-            }
-        }
+        if constexpr (!holdsIntegers<View>()) keepFiniteOfLast(take);
     }
 }
 

@@ -110,6 +110,10 @@ private:
     template <typename View>
     void addTypedView(const View& view, std::size_t begin, std::size_t end);
     void addNonFinite(double value);
+    // Adds values from [next, end) with Add's rules until the buffer is full and a value that
+    // would enter it is waiting (true: Add's merge is due) or none is left (false).
+    bool fillBuffer(const double*& next, const double* end);
+    void keepFiniteOfLast(std::size_t count);
 
     mutable std::vector<double> input_;
     std::size_t buffer_limit_ = 1;  // values the buffer takes before a merge
