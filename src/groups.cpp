@@ -673,15 +673,15 @@ void forEachGroupRange(const Groups& groups, std::size_t threads, std::size_t pe
 // 1,000 groups: a third slower). And only for one or two threads reading the rows: each reads
 // them all, so more read them over and over (10 groups of 10M rows at 15 threads: 39 ms, 27 by
 // the layout; equal at two).
-bool feedsDirectly(const Groups& groups, std::uint32_t delta, std::uint32_t bufferSize,
-                   std::size_t threads) {
+bool feedsDirectly(std::size_t groups, std::int64_t values, std::uint32_t delta,
+                   std::uint32_t bufferSize, std::size_t threads) {
     constexpr double kCachedDigestBytes = 1 << 20;
     constexpr std::size_t kDirectReaders = 2;
     const double digestBytes = (static_cast<double>(bufferSize) + 4.0 * delta) * sizeof(double);
-    const double count = static_cast<double>(groups.size());
-    return std::min(threads, groups.size()) <= kDirectReaders &&
+    const auto count = static_cast<double>(groups);
+    return std::min(threads, groups) <= kDirectReaders &&
            count * digestBytes <= kCachedDigestBytes &&
-           count * bufferSize * 2 <= static_cast<double>(groups.starts.back());
+           count * bufferSize * 2 <= static_cast<double>(values);
 }
 
 std::vector<double> quantilesFedDirectly(const KeyColumn& keys, const NumberColumn& values,
@@ -722,6 +722,152 @@ std::vector<double> quantilesFedDirectly(const KeyColumn& keys, const NumberColu
             for (std::size_t j = 0; j < qs.size(); ++j) {
                 result[g * qs.size() + j] = digests[g - first].Quantile(qs[j]);
             }
+        }
+    });
+    return result;
+}
+
+// Few slots beside the rows: the rows are cut into blocks that stay in a core's cache from one
+// pass to the next, and each block is counted and then at once scattered into a room of its
+// own (its rows' places in the values' room), slot after slot. A group's values are then the
+// runs of its slot in block after block, in row order as a layout of the whole column gives
+// them, but the rows are read from memory once, where that layout reads them twice (10M rows
+// of 1,000 groups: 2.9 ms, 4.2 by the whole-column layout). Blocks of up to 128k rows, as
+// shorter runs slowed the digests' reading more than the blocks saved (32k rows: runs of 33
+// values, a millisecond more), and a few blocks a thread at the least.
+constexpr std::int64_t kMostBlockRows = 131072;
+constexpr std::int64_t kLeastBlockRows = 16384;
+constexpr std::size_t kBlocksPerThread = 4;
+constexpr std::size_t kBlockRowsPerSlot = 16;
+
+std::int64_t blockRowsFor(std::int64_t rows, std::size_t threads) {
+    const std::int64_t share = rows / static_cast<std::int64_t>(threads * kBlocksPerThread);
+    return std::clamp(share, kLeastBlockRows, kMostBlockRows);
+}
+
+bool laysOutByBlocks(const Slots& slots, std::int64_t rows, std::size_t threads) {
+    const std::int64_t blockRows = blockRowsFor(rows, threads);
+    return rows >= 2 * blockRows &&
+           slots.count * kBlockRowsPerSlot <= static_cast<std::size_t>(blockRows);
+}
+
+struct BlockedValues {
+    std::int64_t blockRows = 0;
+    std::size_t blocks = 0;
+    std::size_t count = 0;  // slots
+    // block * (count + 1) + slot: where the block's values of the slot start in its room; the
+    // next slot's start is where they end.
+    std::vector<std::uint32_t> offsets;
+    GroupedValues values;  // block b's room starts at b * blockRows
+    std::vector<std::uint32_t> slotOfGroup;
+};
+
+// The runs of one slot's values, block after block.
+class SlotRuns {
+public:
+    SlotRuns(const BlockedValues& blocked, std::uint32_t slot) : blocked_(blocked), slot_(slot) {}
+    bool next(const double*& begin, const double*& end) {
+        for (; block_ < blocked_.blocks; ++block_) {
+            const std::uint32_t* offsets = blocked_.offsets.data() + block_ * (blocked_.count + 1);
+            if (offsets[slot_ + 1] == offsets[slot_]) continue;
+            const double* room = blocked_.values.get() + block_ * blocked_.blockRows;
+            begin = room + offsets[slot_];
+            end = room + offsets[slot_ + 1];
+            ++block_;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    const BlockedValues& blocked_;
+    const std::uint32_t slot_;
+    std::size_t block_ = 0;
+};
+
+// Lays the values out block by block and fills `groups` with the keys and sizes of the slots
+// that have values, in key order.
+BlockedValues valuesByBlocks(const KeyColumn& keys, const NumberColumn& values,
+                             const Slots& slots, std::size_t threads, Groups& groups) {
+    BlockedValues blocked;
+    const std::int64_t rows = values.length;
+    const std::size_t count = slots.count;
+    const std::int64_t blockRows = blockRowsFor(rows, threads);
+    blocked.blockRows = blockRows;
+    blocked.blocks = static_cast<std::size_t>((rows + blockRows - 1) / blockRows);
+    blocked.count = count;
+    blocked.offsets.resize(blocked.blocks * (count + 1));
+    blocked.values =
+        GroupedValues(keptScratchMemory(static_cast<std::size_t>(rows) * sizeof(double)));
+    forEachTask(blocked.blocks, threads, [&](std::size_t block) {
+        const auto begin = static_cast<std::int64_t>(block) * blockRows;
+        const std::int64_t end = std::min(rows, begin + blockRows);
+        std::uint32_t* offsets = blocked.offsets.data() + block * (count + 1);
+        std::fill(offsets, offsets + count + 1, 0);
+        forEachSlotted(keys, values, slots, begin, end,
+                       [offsets](std::uint32_t slot, double) { ++offsets[slot + 1]; });
+        for (std::size_t k = 1; k <= count; ++k) offsets[k] += offsets[k - 1];
+        std::uint32_t next[kMostBlockRows / kBlockRowsPerSlot];
+        std::copy(offsets, offsets + count, next);
+        double* room = blocked.values.get() + begin;
+        forEachSlotted(keys, values, slots, begin, end,
+                       [&next, room](std::uint32_t slot, double value) {
+                           room[next[slot]++] = value;
+                       });
+    });
+
+    std::vector<std::int64_t> sizes(count, 0);
+    for (std::size_t block = 0; block < blocked.blocks; ++block) {
+        const std::uint32_t* offsets = blocked.offsets.data() + block * (count + 1);
+        for (std::size_t slot = 0; slot < count; ++slot) {
+            sizes[slot] += offsets[slot + 1] - offsets[slot];
+        }
+    }
+    groups.kind = keys.kind;
+    groups.starts.assign(1, 0);
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint32_t slot = slots.order.empty() ? static_cast<std::uint32_t>(k)
+                                                       : slots.order[k];
+        if (sizes[slot] == 0) continue;  // a key whose every value is null or NaN: no group
+        blocked.slotOfGroup.push_back(slot);
+        groups.starts.push_back(groups.starts.back() + sizes[slot]);
+        appendKey(keys.kind, slots, slot, groups);
+    }
+    return blocked;
+}
+
+// Row g * qs.size() + j of the result is quantile qs[j] of group g's values, the runs
+// runsOf(g) gives in order.
+template <typename RunsOf>
+std::vector<double> quantilesOfRuns(const Groups& groups, const std::vector<double>& qs,
+                                    std::uint32_t delta, std::uint32_t bufferSize,
+                                    std::size_t threads, const RunsOf& runsOf) {
+    std::vector<double> result(groups.size() * qs.size());
+    forEachGroupRange(groups, threads, kRangesPerThread, [&](std::size_t first, std::size_t end) {
+        // Two digests per range, reset between groups (a reset digest is a new one), filled
+        // two groups at a time so that their merges run side by side.
+        TDigest digests[2] = {TDigest(delta, bufferSize), TDigest(delta, bufferSize)};
+        const auto answer = [&](std::size_t g, const TDigest& digest) {
+            for (std::size_t j = 0; j < qs.size(); ++j) {
+                result[g * qs.size() + j] = digest.Quantile(qs[j]);
+            }
+        };
+        std::size_t g = first;
+        for (; g + 2 <= end; g += 2) {
+            digests[0].Reset();
+            digests[1].Reset();
+            auto one = runsOf(g);
+            auto two = runsOf(g + 1);
+            TDigest::addRunsSideBySide(digests[0], one, digests[1], two);
+            answer(g, digests[0]);
+            answer(g + 1, digests[1]);
+        }
+        if (g < end) {
+            digests[0].Reset();
+            auto one = runsOf(g);
+            OneRun none(nullptr, 0);
+            TDigest::addRunsSideBySide(digests[0], one, digests[1], none);
+            answer(g, digests[0]);
         }
     });
     return result;
@@ -797,9 +943,19 @@ GroupQuantiles quantilesByGroup(const KeyColumn& keys, const NumberColumn& value
                                 std::uint32_t bufferSize, std::size_t threads) {
     checkQuantiles(qs.data(), qs.size());
     const Slots slots = slotsOfColumns(keys, values, threads);
-    Layout layout = layoutOf(keys, values, slots, threads);
     GroupQuantiles answer;
-    if (feedsDirectly(layout.groups, delta, bufferSize, threads)) {
+    // The slots and rows stand for the groups and values here, which the layout would count.
+    if (laysOutByBlocks(slots, values.length, threads) &&
+        !feedsDirectly(slots.count, values.length, delta, bufferSize, threads)) {
+        const BlockedValues blocked = valuesByBlocks(keys, values, slots, threads, answer.groups);
+        answer.quantiles = quantilesOfRuns(
+            answer.groups, qs, delta, bufferSize, threads,
+            [&](std::size_t g) { return SlotRuns(blocked, blocked.slotOfGroup[g]); });
+        return answer;
+    }
+    Layout layout = layoutOf(keys, values, slots, threads);
+    if (feedsDirectly(layout.groups.size(), layout.groups.starts.back(), delta, bufferSize,
+                      threads)) {
         answer.quantiles = quantilesFedDirectly(keys, values, slots, layout, qs, delta,
                                                 bufferSize, threads);
     } else {
@@ -815,36 +971,10 @@ std::vector<double> groupQuantiles(const Groups& groups, const std::vector<doubl
                                    std::uint32_t delta, std::uint32_t bufferSize,
                                    std::size_t threads) {
     checkQuantiles(qs.data(), qs.size());
-    std::vector<double> result(groups.size() * qs.size());
-    forEachGroupRange(groups, threads, kRangesPerThread, [&](std::size_t first, std::size_t end) {
-        // Two digests per range, reset between groups (a reset digest is a new one), filled
-        // two groups at a time so that their merges run side by side.
-        TDigest digests[2] = {TDigest(delta, bufferSize), TDigest(delta, bufferSize)};
-        const auto answer = [&](std::size_t g, const TDigest& digest) {
-            for (std::size_t j = 0; j < qs.size(); ++j) {
-                result[g * qs.size() + j] = digest.Quantile(qs[j]);
-            }
-        };
-        const auto valuesOf = [&](std::size_t g) { return groups.values.get() + groups.starts[g]; };
-        const auto sizeOf = [&](std::size_t g) {
-            return static_cast<std::size_t>(groups.starts[g + 1] - groups.starts[g]);
-        };
-        std::size_t g = first;
-        for (; g + 2 <= end; g += 2) {
-            digests[0].Reset();
-            digests[1].Reset();
-            TDigest::addSideBySide(digests[0], valuesOf(g), sizeOf(g), digests[1],
-                                   valuesOf(g + 1), sizeOf(g + 1));
-            answer(g, digests[0]);
-            answer(g + 1, digests[1]);
-        }
-        if (g < end) {
-            digests[0].Reset();
-            TDigest::addSideBySide(digests[0], valuesOf(g), sizeOf(g), digests[1], nullptr, 0);
-            answer(g, digests[0]);
-        }
+    return quantilesOfRuns(groups, qs, delta, bufferSize, threads, [&](std::size_t g) {
+        return OneRun(groups.values.get() + groups.starts[g],
+                      static_cast<std::size_t>(groups.starts[g + 1] - groups.starts[g]));
     });
-    return result;
 }
 
 namespace {

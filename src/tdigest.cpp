@@ -575,37 +575,21 @@ void TDigest::AddValues(const double* values, std::size_t count) {
     addTypedView(DoubleBufferView(values, static_cast<std::int64_t>(count)), 0, count);
 }
 
-namespace {
-
-// What is left to add to one digest with Add's rules.
-struct PendingValues {
-    TDigest* digest;
-    const double* next;
-    const double* end;
-};
-
-}  // namespace
-
 void TDigest::addSideBySide(TDigest& first, const double* firstValues, std::size_t firstCount,
                             TDigest& second, const double* secondValues,
                             std::size_t secondCount) {
-    const auto fill = [](PendingValues& pending) {
-        return pending.digest->fillBuffer(pending.next, pending.end);
-    };
-    PendingValues one{&first, firstValues, firstValues + firstCount};
-    PendingValues two{&second, secondValues, secondValues + secondCount};
-    bool firstDue = fill(one);
-    bool secondDue = fill(two);
-    while (firstDue || secondDue) {
-        if (firstDue && secondDue) {
-            TDigestImpl::MergeInputs(*first.impl_, first.input_, *second.impl_, second.input_);
-        } else if (firstDue) {
-            first.MergeInput();
-        } else {
-            second.MergeInput();
-        }
-        firstDue = fill(one);
-        secondDue = fill(two);
+    OneRun one(firstValues, firstCount);
+    OneRun two(secondValues, secondCount);
+    addRunsSideBySide(first, one, second, two);
+}
+
+void TDigest::mergeDue(TDigest& first, bool firstDue, TDigest& second, bool secondDue) {
+    if (firstDue && secondDue) {
+        TDigestImpl::MergeInputs(*first.impl_, first.input_, *second.impl_, second.input_);
+    } else if (firstDue) {
+        first.MergeInput();
+    } else if (secondDue) {
+        second.MergeInput();
     }
 }
 

@@ -38,6 +38,24 @@ struct DigestState {
 // (b - a) * t + a, in exactly this order.
 double Lerp(double a, double b, double t);
 
+// One run of values for TDigest::addRunsSideBySide, then none.
+class OneRun {
+public:
+    OneRun(const double* values, std::size_t count) : begin_(values), end_(values + count) {}
+    bool next(const double*& begin, const double*& end) {
+        if (given_) return false;
+        given_ = true;
+        begin = begin_;
+        end = end_;
+        return true;
+    }
+
+private:
+    const double* begin_;
+    const double* end_;
+    bool given_ = false;
+};
+
 class TDigest {
 public:
     class TDigestImpl;
@@ -80,6 +98,11 @@ public:
     static void addSideBySide(TDigest& first, const double* firstValues, std::size_t firstCount,
                               TDigest& second, const double* secondValues,
                               std::size_t secondCount);
+    // The same over values in runs: runs.next(begin, end) gives the next run [begin, end) and
+    // false where none is left; each digest gets its runs' values in order.
+    template <typename FirstRuns, typename SecondRuns>
+    static void addRunsSideBySide(TDigest& first, FirstRuns& firstRuns, TDigest& second,
+                                  SecondRuns& secondRuns);
 
     // The read-only operations merge the buffer first; the values the digest stands for stay.
     void MergeInput() const;
@@ -113,6 +136,8 @@ private:
     // Adds values from [next, end) with Add's rules until the buffer is full and a value that
     // would enter it is waiting (true: Add's merge is due) or none is left (false).
     bool fillBuffer(const double*& next, const double* end);
+    // The merges of addSideBySide's digests that are due, side by side where both are.
+    static void mergeDue(TDigest& first, bool firstDue, TDigest& second, bool secondDue);
     void keepFiniteOfLast(std::size_t count);
 
     mutable std::vector<double> input_;
@@ -252,5 +277,28 @@ private:
 
     std::vector<TDigest> tdigests_;
 };
+
+template <typename FirstRuns, typename SecondRuns>
+void TDigest::addRunsSideBySide(TDigest& first, FirstRuns& firstRuns, TDigest& second,
+                                SecondRuns& secondRuns) {
+    // Fills a digest's buffer from its runs; true when its merge is due.
+    const auto fill = [](TDigest& digest, auto& runs, const double*& next, const double*& end) {
+        while (!digest.fillBuffer(next, end)) {
+            if (!runs.next(next, end)) return false;
+        }
+        return true;
+    };
+    const double* firstNext = nullptr;
+    const double* firstEnd = nullptr;
+    const double* secondNext = nullptr;
+    const double* secondEnd = nullptr;
+    bool firstDue = fill(first, firstRuns, firstNext, firstEnd);
+    bool secondDue = fill(second, secondRuns, secondNext, secondEnd);
+    while (firstDue || secondDue) {
+        mergeDue(first, firstDue, second, secondDue);
+        firstDue = fill(first, firstRuns, firstNext, firstEnd);
+        secondDue = fill(second, secondRuns, secondNext, secondEnd);
+    }
+}
 
 }  // namespace vadar

@@ -223,7 +223,8 @@ std::uint64_t bitsOf(double value) {
 std::vector<std::pair<std::int64_t, std::unique_ptr<TDigest>>> standaloneDigests(const Rows& rows) {
     std::vector<std::pair<std::int64_t, std::unique_ptr<TDigest>>> digests;
     for (std::size_t i = 0; i < rows.keys.size(); ++i) {
-        if (!rows.keys[i] || !rows.values[i]) continue;
+        // A NaN is no value: a key of NaN alone has no group.
+        if (!rows.keys[i] || !rows.values[i] || std::isnan(*rows.values[i])) continue;
         auto at = std::lower_bound(digests.begin(), digests.end(), *rows.keys[i],
                                    [](const auto& entry, std::int64_t key) { return entry.first < key; });
         if (at == digests.end() || at->first != *rows.keys[i]) {
@@ -238,19 +239,26 @@ TEST(GroupQuantiles, EqualStandaloneDigestsBitForBitOnEveryPathAndThreadCount) {
     const std::vector<double> qs = {0, 0.001, 0.25, 0.5, 0.99, 1};
     // Few groups of many rows are fed from the columns directly; many small ones laid out.
     // Keys far apart are hashed, by each thread apart when there are enough rows, and so are
-    // few keys spread over a range that would otherwise take a slot per key.
+    // few keys spread over a range that would otherwise take a slot per key. Some hundreds of
+    // groups over many rows are laid out block by block, one key with NaN values only.
     struct Shape {
         std::size_t count;
         std::int64_t groupCount;
         std::int64_t spread;
+        bool oneKeyOfNaN = false;
     };
     for (const Shape& shape : std::vector<Shape>{{40000, 4, 3},
                                                  {30000, 3000, 3},
                                                  {5000, 1, 3},
                                                  {60000, 3000, std::int64_t{1} << 40},
-                                                 {100000, 50, 2000}}) {
-        const auto [count, groupCount, spread] = shape;
-        const Rows rows = rowsOf(count, groupCount, spread);
+                                                 {100000, 50, 2000},
+                                                 {300001, 700, 3, true},
+                                                 {200000, 60, std::int64_t{1} << 40, true}}) {
+        const auto [count, groupCount, spread, oneKeyOfNaN] = shape;
+        Rows rows = rowsOf(count, groupCount, spread);
+        for (std::size_t i = 0; oneKeyOfNaN && i < count; ++i) {
+            if (rows.keys[i] == -50 && rows.values[i]) rows.values[i] = kNaN;
+        }
         // Chunked unevenly, with offsets off the byte grid.
         const std::size_t cut = count / 3;
         const Maybe<std::int64_t> keysHead(rows.keys.begin(), rows.keys.begin() + cut);
@@ -259,7 +267,7 @@ TEST(GroupQuantiles, EqualStandaloneDigestsBitForBitOnEveryPathAndThreadCount) {
                                      ColumnRecord::numbers<std::int64_t>("l", keysTail, 6));
         const Records values = plainValues(rows.values, 13);
         const auto expected = standaloneDigests(rows);
-        for (std::size_t threads : {1, 2, 3}) {
+        for (std::size_t threads : {1, 2, 3, 7}) {
             const std::string where = std::to_string(groupCount) + " groups, " +
                                       std::to_string(threads) + " threads";
             const GroupQuantiles answer = quantilesByGroup(
