@@ -40,12 +40,7 @@ void sortBuffer(std::vector<double>& buffer, Sort sort) {
         case Sort::Standard: std::sort(buffer.begin(), buffer.end()); break;
         case Sort::Vadar: vadar::sortValues(buffer); break;
         case Sort::Scalar:
-            // sortValues' choice on a processor without AVX-512F.
-            if (buffer.size() < 256) {
-                vadar::sorting::comparisonSort(buffer.data(), buffer.size());
-            } else {
-                vadar::sorting::radixSort(buffer.data(), buffer.size());
-            }
+            vadar::sorting::sortWithoutAvx512(buffer.data(), buffer.size());
             break;
         case Sort::Radix: vadar::sorting::radixSort(buffer.data(), buffer.size()); break;
         case Sort::Vector: vadar::sorting::vectorSort(buffer.data(), buffer.size()); break;

@@ -120,20 +120,21 @@ VADAR_AVX512 inline void sortBlock(std::uint64_t* keys) {
 }
 constexpr std::size_t kBlockKeys = 128;
 
-// The front's next register: that of the run with the smaller next key; ia and ib move on.
-inline const std::uint64_t* frontNext(const std::uint64_t* a, std::size_t na,
-                                      const std::uint64_t* b, std::size_t nb, std::size_t& ia,
-                                      std::size_t& ib) {
+// A two-ended merge's front: the next eight keys of the run with the smaller next key; ia and
+// ib move on.
+template <typename Key>
+inline const Key* frontNext(const Key* a, std::size_t na, const Key* b, std::size_t nb,
+                            std::size_t& ia, std::size_t& ib) {
     const bool fromA = ib >= nb || (ia < na && a[ia] <= b[ib]);
-    const std::uint64_t* next = fromA ? a + ia : b + ib;
+    const Key* next = fromA ? a + ia : b + ib;
     ia += fromA ? 8 : 0;
     ib += fromA ? 0 : 8;
     return next;
 }
 
-// The back's next register: the one ending at ja or jb with the larger last key.
-inline const std::uint64_t* backNext(const std::uint64_t* a, const std::uint64_t* b,
-                                     std::size_t& ja, std::size_t& jb) {
+// Its back: the eight keys ending at ja or jb with the larger last key.
+template <typename Key>
+inline const Key* backNext(const Key* a, const Key* b, std::size_t& ja, std::size_t& jb) {
     const bool fromA = jb == 0 || (ja > 0 && a[ja - 1] > b[jb - 1]);
     ja -= fromA ? 8 : 0;
     jb -= fromA ? 0 : 8;
@@ -325,35 +326,61 @@ VADAR_AVX2 inline void sortBlockOf16(double* values) {
     for (std::size_t i = 0; i < 4; ++i) _mm256_storeu_pd(values + 4 * i, v[i]);
 }
 
-// Merges the sorted runs a[0, na) and b[0, nb), both multiples of eight long, into `out`,
-// eight values at a time: the eight largest seen so far merged with the next eight of
-// whichever run has the smaller next value.
-VADAR_AVX2 void mergeRuns4(const double* a, std::size_t na, const double* b, std::size_t nb,
-                           double* out) {
-    __m256d pending[4] = {_mm256_loadu_pd(a), _mm256_loadu_pd(a + 4), _mm256_loadu_pd(b),
-                          _mm256_loadu_pd(b + 4)};
+// pending[2, 4) holds the eight largest values the front has seen: merged with the eight at
+// `next`, the lower eight go out.
+VADAR_AVX2 inline void frontMergeStep4(__m256d* pending, const double* next, double* out) {
+    pending[0] = pending[2];
+    pending[1] = pending[3];
+    pending[2] = _mm256_loadu_pd(next);
+    pending[3] = _mm256_loadu_pd(next + 4);
     mergeRegisters4<4>(pending);
     _mm256_storeu_pd(out, pending[0]);
     _mm256_storeu_pd(out + 4, pending[1]);
-    out += 8;
-    std::size_t ia = 8;
-    std::size_t ib = 8;
-    while (ia < na || ib < nb) {
-        const bool fromA = ib >= nb || (ia < na && a[ia] <= b[ib]);
-        const double* next = fromA ? a + ia : b + ib;
-        ia += fromA ? 8 : 0;
-        ib += fromA ? 0 : 8;
-        pending[0] = pending[2];
-        pending[1] = pending[3];
-        pending[2] = _mm256_loadu_pd(next);
-        pending[3] = _mm256_loadu_pd(next + 4);
-        mergeRegisters4<4>(pending);
-        _mm256_storeu_pd(out, pending[0]);
-        _mm256_storeu_pd(out + 4, pending[1]);
-        out += 8;
-    }
+}
+
+// pending[0, 2) holds the eight smallest values the back has seen: merged with the eight at
+// `next`, the upper eight go out.
+VADAR_AVX2 inline void backMergeStep4(__m256d* pending, const double* next, double* out) {
+    pending[2] = pending[0];
+    pending[3] = pending[1];
+    pending[0] = _mm256_loadu_pd(next);
+    pending[1] = _mm256_loadu_pd(next + 4);
+    mergeRegisters4<4>(pending);
     _mm256_storeu_pd(out, pending[2]);
     _mm256_storeu_pd(out + 4, pending[3]);
+}
+
+// Merges the sorted runs a[0, na) and b[0, nb), both multiples of eight long and not both
+// empty, into `out`, eight values at a time and from both ends at once, as mergeRuns does.
+VADAR_AVX2 void mergeRuns4(const double* a, std::size_t na, const double* b, std::size_t nb,
+                           double* out) {
+    const std::size_t eights = (na + nb) / 8;
+    const std::size_t backSteps = eights / 2;
+    __m256d front[4] = {_mm256_loadu_pd(a), _mm256_loadu_pd(a + 4), _mm256_loadu_pd(b),
+                        _mm256_loadu_pd(b + 4)};
+    __m256d back[4] = {_mm256_loadu_pd(a + na - 8), _mm256_loadu_pd(a + na - 4),
+                       _mm256_loadu_pd(b + nb - 8), _mm256_loadu_pd(b + nb - 4)};
+    mergeRegisters4<4>(front);
+    mergeRegisters4<4>(back);
+    double* frontOut = out;
+    double* backOut = out + 8 * (eights - 1);
+    _mm256_storeu_pd(frontOut, front[0]);
+    _mm256_storeu_pd(frontOut + 4, front[1]);
+    _mm256_storeu_pd(backOut, back[2]);
+    _mm256_storeu_pd(backOut + 4, back[3]);
+    std::size_t ia = 8;
+    std::size_t ib = 8;
+    std::size_t ja = na - 8;
+    std::size_t jb = nb - 8;
+    for (std::size_t step = 1; step < backSteps; ++step) {
+        frontOut += 8;
+        backOut -= 8;
+        frontMergeStep4(front, frontNext(a, na, b, nb, ia, ib), frontOut);
+        backMergeStep4(back, backNext(a, b, ja, jb), backOut);
+    }
+    if (eights - backSteps > backSteps) {
+        frontMergeStep4(front, frontNext(a, na, b, nb, ia, ib), frontOut + 8);
+    }
 }
 
 VADAR_AVX2 void avx2SortNumbers(double* values, std::size_t count) {
@@ -463,6 +490,16 @@ void avx2Sort(double* values, std::size_t count) {
     radixSort(values, count);
 }
 
+void sortWithoutAvx512(double* values, std::size_t count) {
+    if (count >= 16 && count <= 16384 && avx2SortAvailable()) {
+        avx2Sort(values, count);
+    } else if (count < 256) {
+        comparisonSort(values, count);
+    } else {
+        radixSort(values, count);
+    }
+}
+
 void vectorSort(double* values, std::size_t count) {
 #ifdef VADAR_VECTOR_SORT
     if (vectorSortAvailable()) {
@@ -492,12 +529,8 @@ void sortNumbers(double* values, std::size_t count) {
     // shared); below a block of 16 there is too little to sort for its setup to pay.
     if (count <= 16384 && sorting::vectorSortAvailable()) {
         sorting::vectorSort(values, count);
-    } else if (count >= 16 && count <= 16384 && sorting::avx2SortAvailable()) {
-        sorting::avx2Sort(values, count);
-    } else if (count < 256) {
-        sorting::comparisonSort(values, count);
     } else {
-        sorting::radixSort(values, count);
+        sorting::sortWithoutAvx512(values, count);
     }
 }
 

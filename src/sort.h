@@ -44,6 +44,8 @@ void vectorSort(double* values, std::size_t count);
 // AVX-512F; without AVX2 the call falls back to radixSort.
 bool avx2SortAvailable();
 void avx2Sort(double* values, std::size_t count);
+// What sortNumbers runs on a processor without AVX-512F.
+void sortWithoutAvx512(double* values, std::size_t count);
 
 // Order-preserving map of a double's bits onto unsigned integers: negative numbers have all
 // bits flipped, non-negative ones only the sign bit, so -0.0 maps just below +0.0. Any sort of
