@@ -1,6 +1,8 @@
 """vadar_arrow.group_quantiles and group_digests: one digest per distinct key, each equal to
 the bit to a standalone digest fed that key's values in row order, at 1 and at 2 threads."""
 
+import datetime
+
 import numpy as np
 import pandas as pd
 import polars as pl
@@ -288,6 +290,14 @@ REFUSED = {
                             "^cannot group by a column of type bool$"),
     "pandas-nullable-boolean-keys": (pd.Series([True, None], dtype="boolean"), np.ones(2),
                                      ValueError, "^cannot group by a column of type bool$"),
+    "object-float-keys": (np.array([1, 2.5], dtype=object), np.ones(2), ValueError,
+                          "^cannot group by a column of type double$"),
+    "object-boolean-keys": (np.array([True, None], dtype=object), np.ones(2), ValueError,
+                            "^cannot group by a column of type bool$"),
+    "object-time-keys": (np.array([datetime.time(9), "a"], dtype=object), np.ones(2),
+                         ValueError, "^cannot group by a column of type time$"),
+    "pandas-object-float-keys": (pd.Series(["a", 2.5, None], dtype=object), np.ones(3),
+                                 ValueError, "^cannot group by a column of type double$"),
     "polars-int128-keys": (pl.Series([1, 2], dtype=pl.Int128), np.ones(2), ValueError,
                            "^cannot group by a column of type int128$"),
     "polars-uint128-values": (np.arange(2), pl.Series([1, 2], dtype=pl.UInt128), ValueError,

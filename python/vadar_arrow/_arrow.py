@@ -5,6 +5,7 @@ records that a kernel can read by address."""
 from __future__ import annotations
 
 import ctypes
+import datetime
 import importlib
 import sys
 from collections.abc import Generator, Iterable, Iterator
@@ -576,6 +577,21 @@ def _time_keys(times: NDArray[Any], valid: NDArray[np.bool_] | None) -> _Keys:
                  times=times.dtype)
 
 
+# Python objects as keys, by the name of the column type whose keys are refused (Booleans come
+# first: a bool is an int).
+_REFUSED_OBJECT_KEYS = (((bool, np.bool_), "bool"), ((float, np.floating), "double"),
+                        ((datetime.time,), "time"))
+
+
+def _refuse_refused_objects(keys: NDArray[Any]) -> None:
+    """Refuses an array of objects holding keys that a column of their type would be refused
+    for: floats, Booleans, times of day."""
+    kinds = set(map(type, keys))
+    for types, name in _REFUSED_OBJECT_KEYS:
+        if any(issubclass(kind, types) for kind in kinds):
+            _native.refuse_column(name, True)
+
+
 def _key_records(obj: object) -> _Keys:
     """A key column as records. Integer and string columns of Arrow producers and integer
     NumPy arrays go to the native grouping as they are; other NumPy and pandas keys are
@@ -610,6 +626,9 @@ def _key_records(obj: object) -> _Keys:
             ranks = np.zeros(len(codes), dtype=np.int64)
             ranks[coded] = rank[codes[coded]]
             return _numbered(categories[order], ranks, coded)
+        if dtype == object:
+            objects = obj.to_numpy()
+            _refuse_refused_objects(objects[_present_objects(objects)])
         codes, uniques = pd.factorize(obj, sort=True)
         return _numbered(np.asarray(uniques), codes, codes >= 0)
     masked = None
@@ -628,6 +647,8 @@ def _key_records(obj: object) -> _Keys:
         if masked is not None:
             valid = masked if valid is None else valid & masked
         present = obj if valid is None else obj[valid]
+        if obj.dtype.kind == "O":
+            _refuse_refused_objects(present)
         labels, inverse = np.unique(present, return_inverse=True)
         labels = labels.astype(object)  # keys come back as Python str, whatever the input
         codes = np.zeros(len(obj), dtype=np.int64)
