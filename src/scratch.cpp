@@ -102,6 +102,7 @@ private:
 }  // namespace
 
 void ScratchRelease::operator()(void* memory) const noexcept {
+    if (borrowed) return;
     if (!keep) {
         std::free(memory);
         return;

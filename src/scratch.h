@@ -16,13 +16,20 @@ enum class ScratchPages {
     Small,
 };
 
-// How a room goes back: to the heap, or offered to the keeper.
+// How a room goes back: to the heap, offered to the keeper, or not at all (room within another,
+// which its owner releases).
 struct ScratchRelease {
     std::size_t bytes = 0;  // of the aligned allocation; 0 for one from the heap as it is
     bool keep = false;
+    bool borrowed = false;
     void operator()(void* memory) const noexcept;
 };
 using ScratchMemory = std::unique_ptr<void, ScratchRelease>;
+
+// Room within another room, which must outlive it.
+inline ScratchMemory borrowedScratch(void* memory) {
+    return ScratchMemory(memory, ScratchRelease{0, false, true});
+}
 
 // Room for `bytes` (none for 0). Throws std::bad_alloc.
 ScratchMemory scratchMemory(std::size_t bytes, ScratchPages pages = ScratchPages::Huge);

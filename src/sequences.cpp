@@ -65,6 +65,8 @@ public:
     Buffer() = default;
     explicit Buffer(std::size_t n, Pages pages = Pages::Huge)
         : data_(scratchMemory(n * sizeof(T), pages)), size_(n) {}
+    // n elements at `at`, in room that outlives the buffer.
+    static Buffer borrowing(T* at, std::size_t n) { return Buffer(borrowedScratch(at), n); }
     T* data() { return data_.get(); }
     const T* data() const { return data_.get(); }
     T& operator[](std::size_t i) { return data_.get()[i]; }
@@ -72,8 +74,32 @@ public:
     std::size_t size() const { return size_; }
 
 private:
+    Buffer(ScratchMemory memory, std::size_t n) : data_(std::move(memory)), size_(n) {}
+
     ScratchArray<T> data_;
     std::size_t size_ = 0;
+};
+
+// Room for a walk's windows (OnePassCount::prepare and grow), carved from its thread's pages
+// while they last and from the heap after: the rings and slots of 1,000 partitions took some
+// 200 fresh 4 kB pages a walk, at a fault each (a process's first count of 10M rows at 15
+// threads: 2,150 faults, 125 on the threads' pages; 7.45 -> 6.85 ms).
+class WalkArena {
+public:
+    WalkArena(std::uint64_t* words, std::size_t count) : next_(words), end_(words + count) {}
+    template <typename T>
+    Buffer<T> take(std::size_t n) {
+        static_assert(alignof(T) <= alignof(std::uint64_t), "whole words hold any element");
+        const std::size_t words = (n * sizeof(T) + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
+        if (words > static_cast<std::size_t>(end_ - next_)) return Buffer<T>(n);
+        T* at = reinterpret_cast<T*>(next_);
+        next_ += words;
+        return Buffer<T>::borrowing(at, n);
+    }
+
+private:
+    std::uint64_t* next_;
+    std::uint64_t* end_;
 };
 
 // Ctrl-C while threads run: the calling thread (slice 0) polls, and when the poll throws it
@@ -1524,9 +1550,10 @@ struct Walk {
     // The step rows' keys must not fall anywhere in row order, whatever their partitions.
     bool inKeyOrder = false;
     std::vector<WindowLevel> levels;
-    std::vector<WindowSlot> slots;  // per partition of the group, its m + 1 levels side by side
+    Buffer<WindowSlot> slots;  // per partition of the group, its m + 1 levels side by side
     // Per partition of the group: the last key met (forward the largest, backward the smallest).
-    std::vector<std::uint64_t> edge;
+    Buffer<std::uint64_t> edge;
+    WalkArena* arena = nullptr;  // where its windows' room comes from; none: the heap
     bool failed = false;  // keys fell within a partition (or, inKeyOrder, anywhere), a sum
                           // passed the word, or a window grew past what the lists would take
 };
@@ -1691,8 +1718,12 @@ private:
         constexpr std::size_t kPageWords = (std::size_t{1} << 21) / sizeof(std::uint64_t);
         const std::size_t needed = BlockRoom<Bits>::words(blockRows);
         const bool ownPages = needed >= kPageWords / 2;
-        const std::size_t words =
-            ownPages ? (needed + kPageWords - 1) / kPageWords * kPageWords : needed;
+        const auto pages = [](std::size_t n) { return (n + kPageWords - 1) / kPageWords * kPageWords; };
+        const std::size_t blockWords = ownPages ? pages(needed) : needed;
+        // Then the walk's windows, on the same pages: about 32 words a partition and level
+        // hold its slots and rings as they grow to 16 entries.
+        const std::size_t arenaWords = ownPages ? pages(local_ * (steps_ + 1) * 32) : 0;
+        const std::size_t words = blockWords + arenaWords;
         Buffer<std::uint64_t> rooms(threads * words, ownPages
                                                          ? Buffer<std::uint64_t>::Pages::Huge
                                                          : Buffer<std::uint64_t>::Pages::Small);
@@ -1700,10 +1731,14 @@ private:
             // A poll before any slice: the calling thread's share of them varies.
             if (interrupt_.stop(thread)) return;
             const BlockRoom<Bits> room(blockRows, rooms.data() + thread * words);
+            WalkArena arena(rooms.data() + thread * words + blockWords, arenaWords);
+            Walk walk;  // the thread's, its rings kept from slice to slice as they grew
+            walk.arena = &arena;
             for (std::size_t slice = next++; slice < slices && !refused; slice = next++) {
                 const std::optional<std::uint64_t> counted =
                     startingIn(sliceBegin(in_.rows, slices, slice),
-                               sliceBegin(in_.rows, slices, slice + 1), reach, thread, room);
+                               sliceBegin(in_.rows, slices, slice + 1), reach, thread, room,
+                               walk);
                 if (!counted) refused = true;
                 tuples[slice] = counted.value_or(0);
             }
@@ -1722,9 +1757,9 @@ private:
     template <typename Bits>
     std::optional<std::uint64_t> startingIn(std::size_t begin, std::size_t end,
                                             std::uint64_t reach, std::size_t thread,
-                                            const BlockRoom<Bits>& room) {
-        Walk walk;
+                                            const BlockRoom<Bits>& room, Walk& walk) {
         walk.begin = begin;
+        walk.failed = false;
         walk.backward = true;
         walk.startsEnd = end;
         walk.inKeyOrder = true;
@@ -1778,26 +1813,40 @@ private:
         return in_.rows;
     }
 
+    // Empty windows for a walk; a walk prepared before keeps its rings as they grew, so that a
+    // thread's next slice writes to the pages its last one had (a fresh page costs a fault).
     void prepare(Walk& walk) const {
         const std::size_t m = steps_;
+        const bool fresh = walk.levels.size() != m + 1;
         walk.levels.resize(m + 1);
         for (std::size_t s = 0; s <= m; ++s) {
             WindowLevel& level = walk.levels[s];
             const bool window = s >= 1 && s < m;
-            level.capacity = window ? 4 : 1;
-            level.stores = window ? 1 : 0;
-            level.keys = Buffer<std::uint64_t>(local_ * level.capacity);
-            std::fill(level.keys.data(), level.keys.data() + level.keys.size(), 0);
             const bool weighted = window && s >= 2;
+            if (fresh) {
+                level.capacity = window ? 4 : 1;
+                level.keys = room<std::uint64_t>(walk, local_ * level.capacity);
+                level.weights = room<std::uint64_t>(walk, weighted ? level.keys.size() : 1);
+            }
+            level.stores = window ? 1 : 0;
+            std::fill(level.keys.data(), level.keys.data() + level.keys.size(), 0);
             level.weightMask = weighted ? ~std::size_t{0} : 0;
-            level.weights = Buffer<std::uint64_t>(weighted ? level.keys.size() : 1);
             std::fill(level.weights.data(), level.weights.data() + level.weights.size(), 1);
             // The bound from the walk's step s - 1 to its step s.
             if (window) level.bound = in_.within[walk.backward ? m - 1 - s : s - 1];
         }
-        walk.slots.assign(local_ * (m + 1), WindowSlot{0, 0, 0});
+        if (fresh) {
+            walk.slots = room<WindowSlot>(walk, local_ * (m + 1));
+            walk.edge = room<std::uint64_t>(walk, local_);
+        }
+        std::fill(walk.slots.data(), walk.slots.data() + walk.slots.size(), WindowSlot{0, 0, 0});
         for (std::size_t p = 0; p < local_; ++p) walk.slots[p * (m + 1)].sum = 1;
-        walk.edge.assign(local_, walk.backward ? kMax : 0);
+        std::fill(walk.edge.data(), walk.edge.data() + walk.edge.size(), walk.backward ? kMax : 0);
+    }
+
+    template <typename T>
+    static Buffer<T> room(Walk& walk, std::size_t n) {
+        return walk.arena != nullptr ? walk.arena->take<T>(n) : Buffer<T>(n);
     }
 
     // Doubles the rings of one level; false where they would take more room than the lists
@@ -1815,9 +1864,9 @@ private:
         // flushes the address translations on every processor the process's threads run on,
         // a round of interrupts that on this virtual machine took a quarter of a process's
         // first count at 15 threads.
-        Buffer<std::uint64_t> keys(local_ * wider);
+        Buffer<std::uint64_t> keys = room<std::uint64_t>(walk, local_ * wider);
         std::fill(keys.data(), keys.data() + keys.size(), 0);
-        Buffer<std::uint64_t> weights(weighted ? local_ * wider : 1);
+        Buffer<std::uint64_t> weights = room<std::uint64_t>(walk, weighted ? local_ * wider : 1);
         std::fill(weights.data(), weights.data() + weights.size(), 1);
         for (std::size_t p = 0; p < local_; ++p) {
             const WindowSlot& slot = walk.slots[p * (steps_ + 1) + s];
