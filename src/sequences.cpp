@@ -216,10 +216,23 @@ constexpr std::size_t kListSlack = 8;
 
 // Lists the rows of [first, first + n) that satisfy a step, as offsets from `first` in `hits`
 // (room for n + kListSlack), and returns how many; `bits` receives the steps of every row.
+// The smallest signed key's bits, a null key where SequenceInput::smallestKeyIsNull says so.
+constexpr std::uint64_t kNullKeyBits = std::uint64_t{1} << 63;
+
+// Clears the steps of the rows of n from `first` whose key is null.
+template <typename Bits>
+void clearNullKeyRows(const SequenceInput& in, std::size_t first, std::size_t n, Bits* bits) {
+    if (!in.smallestKeyIsNull) return;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (bits[i] != 0 && in.keys[first + i] == kNullKeyBits) bits[i] = 0;
+    }
+}
+
 template <typename Bits>
 std::size_t listStepRowsScalar(const SequenceInput& in, std::size_t first, std::size_t n,
                                Bits* bits, std::uint32_t* hits) {
     stepBits(in, first, n, bits);
+    clearNullKeyRows(in, first, n, bits);
     std::size_t count = 0;
     for (std::size_t i = 0; i < n; ++i) {
         hits[count] = static_cast<std::uint32_t>(i);
@@ -245,6 +258,20 @@ constexpr SetBitPositions kSetBitPositions;
 
 // Thirty-two rows at a time: each step's mask bytes compared with zero at once, and the rows
 // listed eight at a time from a table of set bits, without a jump per row.
+// The rows among 32 from `row` whose key is the null key, as bits.
+__attribute__((target("avx2"))) inline std::uint32_t nullKeyRows(const std::uint64_t* keys,
+                                                                  std::size_t row) {
+    const __m256i null = _mm256_set1_epi64x(static_cast<long long>(kNullKeyBits));
+    std::uint32_t rows = 0;
+    for (std::size_t q = 0; q < 8; ++q) {
+        const __m256i four = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + row + 4 * q));
+        const int equal = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(four, null)));
+        rows |= static_cast<std::uint32_t>(equal) << (4 * q);
+    }
+    return rows;
+}
+
+template <bool kNullKeys>
 __attribute__((target("avx2,popcnt"))) std::size_t listStepRowsAvx2(
     const SequenceInput& in, std::size_t first, std::size_t n, std::uint8_t* bits,
     std::uint32_t* hits) {
@@ -260,8 +287,16 @@ __attribute__((target("avx2,popcnt"))) std::size_t listStepRowsAvx2(
             steps = _mm256_or_si256(steps, _mm256_andnot_si256(_mm256_cmpeq_epi8(mask, zero), bit));
         }
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(bits + i), steps);
-        const auto any = ~static_cast<std::uint32_t>(
+        auto any = ~static_cast<std::uint32_t>(
             _mm256_movemask_epi8(_mm256_cmpeq_epi8(steps, zero)));
+        if constexpr (kNullKeys) {
+            // Read for every row, as the keys' lines are read for the step rows anyway.
+            const std::uint32_t null = nullKeyRows(in.keys, first + i) & any;
+            for (std::uint32_t left = null; left != 0; left &= left - 1) {
+                bits[i + static_cast<std::size_t>(__builtin_ctz(left))] = 0;
+            }
+            any &= ~null;
+        }
         for (std::size_t part = 0; part < 4; ++part) {
             const unsigned byte = (any >> (8 * part)) & 0xFFU;
             const __m128i positions = _mm_loadl_epi64(
@@ -285,7 +320,10 @@ __attribute__((target("avx2,popcnt"))) std::size_t listStepRowsAvx2(
 std::size_t listStepRows(const SequenceInput& in, std::size_t first, std::size_t n,
                          std::uint8_t* bits, std::uint32_t* hits) {
 #ifdef VADAR_VECTOR_STEP_ROWS
-    if (cpu::hasAvx2()) return listStepRowsAvx2(in, first, n, bits, hits);
+    if (cpu::hasAvx2()) {
+        return in.smallestKeyIsNull ? listStepRowsAvx2<true>(in, first, n, bits, hits)
+                                    : listStepRowsAvx2<false>(in, first, n, bits, hits);
+    }
 #endif
     return listStepRowsScalar(in, first, n, bits, hits);
 }

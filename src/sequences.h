@@ -18,6 +18,9 @@ struct SequenceInput {
     // The keys are the bits of signed 64-bit numbers: the search shifts them by 2^63 itself,
     // which spares the caller a copy of the keys.
     bool signedKeys = false;
+    // A key of the smallest signed 64-bit number (NumPy's NaT in timestamps) is null: its row
+    // matches nothing, as a row zero in every mask. Spares the caller a pass over the keys.
+    bool smallestKeyIsNull = false;
     // Partition of each row; none: all rows form one partition.
     const std::uint64_t* partitions = nullptr;
     std::size_t rows = 0;

@@ -611,6 +611,30 @@ def test_null_keys_and_partitions_match_nothing() -> None:
     assert sequences(nat, [np.ones(3, bool)], []).tolist() == [[0, 2]]
 
 
+@pytest.mark.parametrize("threads", [1, 2, 4, 7])
+def test_nat_keys_match_nothing_on_every_path(threads: int) -> None:
+    # Enough rows for a count by slices; NaT in runs and alone, in whole blocks of rows and in
+    # the last rows, steps set on most of them.
+    rng = np.random.default_rng(threads)
+    n = 200_003
+    keys = np.sort(rng.integers(0, 10**9, n)).astype("datetime64[us]")
+    nat = rng.random(n) < 0.01
+    nat[1000:1100] = True
+    nat[-5:] = True
+    keys[nat] = np.datetime64("NaT")
+    part = rng.integers(0, 50, n)
+    masks = [rng.random(n) < 0.3 for _ in range(3)]
+    masks[0][nat] = True
+    within = [np.timedelta64(40_000, "us"), np.timedelta64(30_000, "us")]
+    cleared = keys.copy()
+    cleared[nat] = cleared[~nat][0]  # any key: those rows are in no step
+    expected = sequences(cleared, [m & ~nat for m in masks], within, partition=part, threads=1)
+    found = sequences(keys, masks, within, partition=part, threads=threads)
+    np.testing.assert_array_equal(found, expected)
+    assert sequences(keys, masks, within, partition=part, threads=threads,
+                     count_only=True) == expected.shape[1]
+
+
 @pytest.mark.parametrize("call, error, text", [
     (lambda: sequences(np.array([1.5]), [np.ones(1, bool)], []), TypeError, "integers or times"),
     (lambda: sequences(np.arange(3), [np.ones(3, bool)] * 2, [-1]), ValueError, "negative"),

@@ -58,7 +58,7 @@ def code_string_column(table: StringCodes, arrays: list[int], schemas: list[int]
                        ) -> tuple[NDArray[np.uint64], NDArray[np.uint8] | None]: ...
 def code_string_objects(table: StringCodes, objects: NDArray[np.object_]
                         ) -> tuple[NDArray[np.uint64], NDArray[np.uint8], int]: ...
-def find_sequences(keys: NDArray[Any], signed_keys: bool,
+def find_sequences(keys: NDArray[Any], signed_keys: bool, smallest_key_is_null: bool,
                    partitions: NDArray[np.uint64] | None, steps: list[NDArray[Any]],
                    within: list[int], total_within: int, count_only: bool, limit: int,
                    max_tuples: int, threads: int

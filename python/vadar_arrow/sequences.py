@@ -69,6 +69,9 @@ class _Column:
     valid: NDArray[np.bool_] | None
     unit: str | None = None  # timestamps: NumPy's name of their unit ('D', 'ms', '10s', ...)
     coded: bool = False  # values numbered by a coding table, not the column's own integers
+    # NumPy timestamps not looked through for NaT (the smallest int64), which `valid` then
+    # leaves out: none may be there, or some, standing for nulls.
+    nat_unchecked: bool = False
 
 
 _INTEGER_FORMATS = {b"c": np.int8, b"C": np.uint8, b"s": np.int16, b"S": np.uint16,
@@ -261,7 +264,7 @@ def _object_codes(values: np.ndarray, table: Any, seen: dict[Any, int]) -> _Colu
     return _Column(codes, None if valid.all() else valid, coded=True)
 
 
-def _numpy_column(values: np.ndarray) -> _Column:
+def _numpy_column(values: np.ndarray, find_nat: bool = True) -> _Column:
     if values.dtype.kind == "f" and len(values) == 0:
         # No rows in the type an empty list or array takes by default: no type of its own,
         # as nulls alone (a validity, empty, says so), which keys, steps, partitions and a
@@ -277,6 +280,8 @@ def _numpy_column(values: np.ndarray) -> _Column:
             values = values.astype(values.dtype.newbyteorder("="))
         values = _aligned(values)
         ints = values.view(np.int64)
+        if not find_nat:
+            return _Column(ints, None, unit, nat_unchecked=True)
         # A pass that looks for NaT spares the mask when there is none.
         if _nat_free(values):
             return _Column(ints, None, unit)
@@ -337,13 +342,15 @@ def _one_dimensional(values: np.ndarray, obj: Any, what: str) -> np.ndarray:
     return values
 
 
-def _column(obj: Any, what: str, codes: tuple[Any, dict[Any, int]] | None = None) -> _Column:
+def _column(obj: Any, what: str, codes: tuple[Any, dict[Any, int]] | None = None,
+            find_nat: bool = True) -> _Column:
     """The column of `obj`. With `codes` (a StringCodes table and the dict of other values), a
-    column of strings comes back as its codes, read without a loop over its rows in Python."""
+    column of strings comes back as its codes, read without a loop over its rows in Python.
+    Without `find_nat`, NumPy timestamps are not looked through for NaT (nat_unchecked)."""
     if isinstance(obj, _Column):
         return obj
     if isinstance(obj, np.ndarray):
-        return _array_column(_one_dimensional(obj, obj, what), codes)
+        return _array_column(_one_dimensional(obj, obj, what), codes, find_nat)
     if getattr(obj, "dtype", None) == np.dtype(object) and hasattr(obj, "to_numpy"):
         # pandas objects: read as Python values (Arrow's conversion refuses mixed types and
         # integers beyond int64)
@@ -366,7 +373,8 @@ def _column(obj: Any, what: str, codes: tuple[Any, dict[Any, int]] | None = None
                     "nor array-like")
 
 
-def _array_column(values: np.ndarray, codes: tuple[Any, dict[Any, int]] | None) -> _Column:
+def _array_column(values: np.ndarray, codes: tuple[Any, dict[Any, int]] | None,
+                  find_nat: bool = True) -> _Column:
     if values.dtype.kind == "T":
         # NumPy's variable-width strings: as objects, their missing values come out as the
         # nulls they stand for (None, NaN, pd.NA) rather than as one more value.
@@ -375,7 +383,7 @@ def _array_column(values: np.ndarray, codes: tuple[Any, dict[Any, int]] | None) 
         coded = _object_codes(values, *codes)
         if coded is not None:
             return coded
-    return _numpy_column(values)
+    return _numpy_column(values, find_nat)
 
 
 def _from_array_like(obj: Any) -> np.ndarray:
@@ -454,6 +462,7 @@ class _Keys:
     signed: bool
     valid: NDArray[np.bool_] | None
     unit: str | None  # _UNIT_UNKNOWN for keys of no type (nulls alone)
+    nat_unchecked: bool = False  # see _Column: the search takes the smallest key for a null
 
     @property
     def ordered(self) -> NDArray[np.uint64]:
@@ -462,8 +471,8 @@ class _Keys:
         return self.bits ^ _SIGN if self.signed else self.bits
 
 
-def _keys(obj: Any) -> _Keys:
-    column = _column(obj, "keys")
+def _keys(obj: Any, find_nat: bool = True) -> _Keys:
+    column = _column(obj, "keys", find_nat=find_nat)
     values = column.values
     if values.dtype.kind == "i" or column.unit is not None:
         bits, signed = values.astype(np.int64, copy=False).view(np.uint64), True
@@ -481,7 +490,7 @@ def _keys(obj: Any) -> _Keys:
             # Objects say little: name what they hold (datetime, time, Decimal, ...).
             kind += f" ({type(values[0]).__name__} values)"
         raise TypeError(f"keys: integers or timestamps are expected, not {kind}")
-    return _Keys(_aligned(bits), signed, column.valid, column.unit)
+    return _Keys(_aligned(bits), signed, column.valid, column.unit, column.nat_unchecked)
 
 
 # Attoseconds per unit of the units of fixed length; months and years have none.
@@ -657,13 +666,16 @@ def _within(within: Any, steps: int, unit: str | None) -> list[int]:
 
 def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], partition: Any,
              total_within: Bound | None,
-             coding: tuple[Any, dict[Any, int]] | None = None, threads: int = 0) -> _Prepared:
+             coding: tuple[Any, dict[Any, int]] | None = None, threads: int = 0,
+             find_nat: bool = True) -> _Prepared:
     """The checked arguments of a search; `coding` (a StringCodes table and the dict of other
     values) numbers partition values other than integers, a stream's from batch to batch;
-    `threads` number a partition of strings where there is no `coding`."""
+    `threads` number a partition of strings where there is no `coding`. Without `find_nat`,
+    NaT keys are left for the search to take as nulls (_Keys.nat_unchecked), which spares a
+    pass over the keys; streams look for them, as their checks read the keys."""
     steps = list(steps)
     _check_step_count(len(steps))
-    key = _keys(keys)
+    key = _keys(keys, find_nat)
     rows = len(key.bits)
     usable = key.valid
     codes = None
@@ -701,9 +713,8 @@ def _check_step_count(count: int) -> None:
 def _run(p: _Prepared, count_only: bool, limit: int, max_tuples: int,
          threads: int) -> tuple[int, NDArray[np.uint64] | None]:
     found, overflow, stopped, array = _native.find_sequences(
-        p.keys.bits, p.keys.signed, p.partition, p.masks, p.within, p.total_within, count_only,
-        limit,
-        max_tuples, threads)
+        p.keys.bits, p.keys.signed, p.keys.nat_unchecked, p.partition, p.masks, p.within,
+        p.total_within, count_only, limit, max_tuples, threads)
     if overflow:
         if count_only and limit < _UINT64_MAX:
             return limit, None  # more tuples than any limit
@@ -767,7 +778,8 @@ def sequences(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], 
     that walk once it has found as many as they need.
     """
     workers = _threads(threads)
-    prepared = _prepare(keys, steps, within, partition, total_within, threads=workers)
+    prepared = _prepare(keys, steps, within, partition, total_within, threads=workers,
+                        find_nat=False)
     found, array = _run(prepared, count_only, _limit(limit, "limit"),
                         _limit(max_tuples, "max_tuples"), workers)
     return found if count_only else array  # type: ignore[return-value]

@@ -68,7 +68,7 @@ std::size_t threadsFor(std::size_t asked, std::size_t rows) {
 
 // (tuples found, whether their number overflowed, whether the count stopped once it had
 // enough, the array or None).
-py::tuple findSequencesToArray(const Keys& keys, bool signedKeys,
+py::tuple findSequencesToArray(const Keys& keys, bool signedKeys, bool smallestKeyIsNull,
                                const std::optional<Keys>& partitions,
                                const std::vector<Mask>& steps, std::vector<std::uint64_t> within,
                                std::uint64_t totalWithin, bool countOnly, std::uint64_t limit,
@@ -80,6 +80,7 @@ py::tuple findSequencesToArray(const Keys& keys, bool signedKeys,
     SequenceInput input;
     input.keys = keys.data();
     input.signedKeys = signedKeys;
+    input.smallestKeyIsNull = smallestKeyIsNull;
     input.rows = rows;
     if (partitions) {
         if (static_cast<std::size_t>(partitions->size()) != rows) {
@@ -209,7 +210,7 @@ void registerSequences(py::module_& m) {
     m.def("code_string_objects", &codeStringObjects, py::arg("table"), py::arg("objects"));
     setInterruptPoll(pollSignalsWithLock);
     m.def("find_sequences", &findSequencesToArray, py::arg("keys"), py::arg("signed_keys"),
-          py::arg("partitions"),
+          py::arg("smallest_key_is_null"), py::arg("partitions"),
           py::arg("steps"), py::arg("within"), py::arg("total_within"), py::arg("count_only"),
           py::arg("limit"), py::arg("max_tuples"), py::arg("threads"));
     m.def(
