@@ -626,7 +626,7 @@ def _key_records(obj: object) -> _Keys:
             ranks = np.zeros(len(codes), dtype=np.int64)
             ranks[coded] = rank[codes[coded]]
             return _numbered(categories[order], ranks, coded)
-        if dtype == object:
+        if isinstance(dtype, np.dtype) and dtype.kind == "O":
             objects = obj.to_numpy()
             _refuse_refused_objects(objects[_present_objects(objects)])
         codes, uniques = pd.factorize(obj, sort=True)
