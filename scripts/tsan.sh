@@ -58,12 +58,12 @@ for threads in 2 4; do
 done
 # The kernels that share out their work on threads of their own choosing: worker slices, tasks
 # taken in turn and lockstep rounds, the sequence count dealing rows to its groups and the
-# search building its tuples (at the thread counts the tests set, 2 to 7), and the grouping and
-# grouped digests.
+# search building its tuples (at the thread counts the tests set, 2 to 7), the grouping and
+# grouped digests, and the rooms kept between calls.
 unset OMP_NUM_THREADS
 for repeat in $(seq "$REPEATS"); do
     run "gtest-shared-$repeat" "$BUILD/vadar_native_tests" \
-        --gtest_filter='Workers.*:HoldsWord.*:GroupQuantiles.*:GroupRows.*:Sequences.AnInterrupt*:Sequences.Counts*:Sequences.LargeSearches*' \
+        --gtest_filter='Workers.*:HoldsWord.*:GroupQuantiles.*:GroupRows.*:Sequences.AnInterrupt*:Sequences.Counts*:Sequences.LargeSearches*:KeptScratch.ThreadsTake*' \
         --gtest_brief=1
 done
 runs=$((2 * 2 * REPEATS + REPEATS))

@@ -89,6 +89,29 @@ TEST(ScratchMemory, PlainRoomsAreNotKept) {
     EXPECT_EQ(keptScratchBytes(), 0u);
 }
 
+// Calls on several threads at once (Python threads that release the interpreter) take and keep
+// rooms under the keeper's lock: each room is one thread's alone while it holds it.
+TEST_F(KeptScratch, ThreadsTakeAndKeepRoomsAtOnce) {
+    std::vector<std::thread> threads;
+    std::atomic<int> clobbered{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &clobbered] {
+            for (int round = 0; round < 200; ++round) {
+                const std::size_t bytes = (2 + 2 * static_cast<std::size_t>((t + round) % 3)) * kMiB;
+                ScratchMemory room = keptScratchMemory(bytes);
+                auto* first = static_cast<unsigned char*>(room.get());
+                first[0] = static_cast<unsigned char>(t);
+                first[bytes - 1] = static_cast<unsigned char>(t);
+                std::this_thread::yield();
+                if (first[0] != t || first[bytes - 1] != t) ++clobbered;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(clobbered.load(), 0);
+    EXPECT_LE(keptScratchBytes(), kKeptScratchBytes);
+}
+
 // A child forked while another thread takes and keeps rooms must find the keeper free: were its
 // lock held at the fork, the child's first call would wait for ever (here: its alarm ends it).
 TEST_F(KeptScratch, AForkedChildTakesAndKeepsRooms) {
