@@ -120,45 +120,58 @@ VADAR_AVX512 inline void sortBlock(std::uint64_t* keys) {
 }
 constexpr std::size_t kBlockKeys = 128;
 
-// A two-ended merge's front: the next eight keys of the run with the smaller next key; ia and
-// ib move on.
+// Where the two ends of a merge of the sorted runs a[0, na) and b[0, nb) stand (mergeRuns,
+// mergeRuns4), eight keys a step: the front takes the next eight of the run with the smaller
+// next key, the back the eight ending where the larger last key is. After the first step of
+// each, `backSteps` - 1 more of both, then one of the front where the eights are odd.
 template <typename Key>
-inline const Key* frontNext(const Key* a, std::size_t na, const Key* b, std::size_t nb,
-                            std::size_t& ia, std::size_t& ib) {
-    const bool fromA = ib >= nb || (ia < na && a[ia] <= b[ib]);
-    const Key* next = fromA ? a + ia : b + ib;
-    ia += fromA ? 8 : 0;
-    ib += fromA ? 0 : 8;
-    return next;
-}
+struct MergeEnds {
+    MergeEnds(const Key* a, std::size_t na, const Key* b, std::size_t nb, Key* out)
+        : a(a), na(na), b(b), nb(nb), ja(na - 8), jb(nb - 8), eights((na + nb) / 8),
+          backSteps(eights / 2), frontOut(out), backOut(out + 8 * (eights - 1)) {}
 
-// Its back: the eight keys ending at ja or jb with the larger last key.
-template <typename Key>
-inline const Key* backNext(const Key* a, const Key* b, std::size_t& ja, std::size_t& jb) {
-    const bool fromA = jb == 0 || (ja > 0 && a[ja - 1] > b[jb - 1]);
-    ja -= fromA ? 8 : 0;
-    jb -= fromA ? 0 : 8;
-    return fromA ? a + ja : b + jb;
-}
+    const Key* front() {
+        const bool fromA = ib >= nb || (ia < na && a[ia] <= b[ib]);
+        const Key* next = fromA ? a + ia : b + ib;
+        ia += fromA ? 8 : 0;
+        ib += fromA ? 0 : 8;
+        frontOut += 8;
+        return next;
+    }
+    const Key* back() {
+        const bool fromA = jb == 0 || (ja > 0 && a[ja - 1] > b[jb - 1]);
+        ja -= fromA ? 8 : 0;
+        jb -= fromA ? 0 : 8;
+        backOut -= 8;
+        return fromA ? a + ja : b + jb;
+    }
+    bool frontLeftOver() const { return eights - backSteps > backSteps; }
 
-// pending[1] holds the largest keys the front has seen: merged with `next`, the lower eight
-// go out.
-VADAR_AVX512 inline void frontMergeStep(__m512i* pending, const std::uint64_t* next,
-                                        std::uint64_t* out) {
-    pending[0] = pending[1];
-    pending[1] = _mm512_loadu_si512(next);
+    const Key* a;
+    std::size_t na;
+    const Key* b;
+    std::size_t nb;
+    std::size_t ia = 8;
+    std::size_t ib = 8;
+    std::size_t ja;
+    std::size_t jb;
+    std::size_t eights;
+    std::size_t backSteps;
+    Key* frontOut;  // where the front and the back last wrote
+    Key* backOut;
+};
+
+// One step of a merge's front (kFront) or back: the front keeps pending[1], the largest keys
+// it has seen, merges it with its next register and writes out the lower eight; the back keeps
+// pending[0], the smallest, and writes out the upper eight.
+template <bool kFront>
+VADAR_AVX512 inline void mergeStep(__m512i* pending, MergeEnds<std::uint64_t>& ends) {
+    constexpr int kKept = kFront ? 1 : 0;
+    const std::uint64_t* next = kFront ? ends.front() : ends.back();
+    pending[1 - kKept] = pending[kKept];
+    pending[kKept] = _mm512_loadu_si512(next);
     mergeRegisters<2>(pending);
-    _mm512_storeu_si512(out, pending[0]);
-}
-
-// pending[0] holds the smallest keys the back has seen: merged with `next`, the upper eight go
-// out.
-VADAR_AVX512 inline void backMergeStep(__m512i* pending, const std::uint64_t* next,
-                                       std::uint64_t* out) {
-    pending[1] = pending[0];
-    pending[0] = _mm512_loadu_si512(next);
-    mergeRegisters<2>(pending);
-    _mm512_storeu_si512(out, pending[1]);
+    _mm512_storeu_si512(kFront ? ends.frontOut : ends.backOut, pending[1 - kKept]);
 }
 
 // Merges the sorted runs a[0, na) and b[0, nb), both whole registers long and not both empty,
@@ -169,29 +182,18 @@ VADAR_AVX512 inline void backMergeStep(__m512i* pending, const std::uint64_t* ne
 // values: 3.8 ns a value with one end, 3.1 with two).
 VADAR_AVX512 void mergeRuns(const std::uint64_t* a, std::size_t na, const std::uint64_t* b,
                             std::size_t nb, std::uint64_t* out) {
-    const std::size_t registers = (na + nb) / 8;
-    const std::size_t backSteps = registers / 2;
+    MergeEnds<std::uint64_t> ends(a, na, b, nb, out);
     __m512i front[2] = {_mm512_loadu_si512(a), _mm512_loadu_si512(b)};
     __m512i back[2] = {_mm512_loadu_si512(a + na - 8), _mm512_loadu_si512(b + nb - 8)};
     mergeRegisters<2>(front);
     mergeRegisters<2>(back);
-    std::uint64_t* frontOut = out;
-    std::uint64_t* backOut = out + 8 * (registers - 1);
-    _mm512_storeu_si512(frontOut, front[0]);
-    _mm512_storeu_si512(backOut, back[1]);
-    std::size_t ia = 8;       // the front's next register in each run
-    std::size_t ib = 8;
-    std::size_t ja = na - 8;  // the back's: the one that ends here
-    std::size_t jb = nb - 8;
-    for (std::size_t step = 1; step < backSteps; ++step) {
-        frontOut += 8;
-        backOut -= 8;
-        frontMergeStep(front, frontNext(a, na, b, nb, ia, ib), frontOut);
-        backMergeStep(back, backNext(a, b, ja, jb), backOut);
+    _mm512_storeu_si512(ends.frontOut, front[0]);
+    _mm512_storeu_si512(ends.backOut, back[1]);
+    for (std::size_t step = 1; step < ends.backSteps; ++step) {
+        mergeStep<true>(front, ends);
+        mergeStep<false>(back, ends);
     }
-    if (registers - backSteps > backSteps) {
-        frontMergeStep(front, frontNext(a, na, b, nb, ia, ib), frontOut + 8);
-    }
+    if (ends.frontLeftOver()) mergeStep<true>(front, ends);
 }
 
 // Merges neighbouring runs of `width` keys from `from` into `to`, over [begin, end).
@@ -326,61 +328,43 @@ VADAR_AVX2 inline void sortBlockOf16(double* values) {
     for (std::size_t i = 0; i < 4; ++i) _mm256_storeu_pd(values + 4 * i, v[i]);
 }
 
-// pending[2, 4) holds the eight largest values the front has seen: merged with the eight at
-// `next`, the lower eight go out.
-VADAR_AVX2 inline void frontMergeStep4(__m256d* pending, const double* next, double* out) {
-    pending[0] = pending[2];
-    pending[1] = pending[3];
-    pending[2] = _mm256_loadu_pd(next);
-    pending[3] = _mm256_loadu_pd(next + 4);
+// The same over four lanes, eight values in two registers: the front keeps pending[2, 4), the
+// back pending[0, 2).
+template <bool kFront>
+VADAR_AVX2 inline void mergeStep4(__m256d* pending, MergeEnds<double>& ends) {
+    constexpr int kKept = kFront ? 2 : 0;
+    constexpr int kOut = 2 - kKept;
+    const double* next = kFront ? ends.front() : ends.back();
+    pending[kOut] = pending[kKept];
+    pending[kOut + 1] = pending[kKept + 1];
+    pending[kKept] = _mm256_loadu_pd(next);
+    pending[kKept + 1] = _mm256_loadu_pd(next + 4);
     mergeRegisters4<4>(pending);
-    _mm256_storeu_pd(out, pending[0]);
-    _mm256_storeu_pd(out + 4, pending[1]);
-}
-
-// pending[0, 2) holds the eight smallest values the back has seen: merged with the eight at
-// `next`, the upper eight go out.
-VADAR_AVX2 inline void backMergeStep4(__m256d* pending, const double* next, double* out) {
-    pending[2] = pending[0];
-    pending[3] = pending[1];
-    pending[0] = _mm256_loadu_pd(next);
-    pending[1] = _mm256_loadu_pd(next + 4);
-    mergeRegisters4<4>(pending);
-    _mm256_storeu_pd(out, pending[2]);
-    _mm256_storeu_pd(out + 4, pending[3]);
+    double* out = kFront ? ends.frontOut : ends.backOut;
+    _mm256_storeu_pd(out, pending[kOut]);
+    _mm256_storeu_pd(out + 4, pending[kOut + 1]);
 }
 
 // Merges the sorted runs a[0, na) and b[0, nb), both multiples of eight long and not both
 // empty, into `out`, eight values at a time and from both ends at once, as mergeRuns does.
 VADAR_AVX2 void mergeRuns4(const double* a, std::size_t na, const double* b, std::size_t nb,
                            double* out) {
-    const std::size_t eights = (na + nb) / 8;
-    const std::size_t backSteps = eights / 2;
+    MergeEnds<double> ends(a, na, b, nb, out);
     __m256d front[4] = {_mm256_loadu_pd(a), _mm256_loadu_pd(a + 4), _mm256_loadu_pd(b),
                         _mm256_loadu_pd(b + 4)};
     __m256d back[4] = {_mm256_loadu_pd(a + na - 8), _mm256_loadu_pd(a + na - 4),
                        _mm256_loadu_pd(b + nb - 8), _mm256_loadu_pd(b + nb - 4)};
     mergeRegisters4<4>(front);
     mergeRegisters4<4>(back);
-    double* frontOut = out;
-    double* backOut = out + 8 * (eights - 1);
-    _mm256_storeu_pd(frontOut, front[0]);
-    _mm256_storeu_pd(frontOut + 4, front[1]);
-    _mm256_storeu_pd(backOut, back[2]);
-    _mm256_storeu_pd(backOut + 4, back[3]);
-    std::size_t ia = 8;
-    std::size_t ib = 8;
-    std::size_t ja = na - 8;
-    std::size_t jb = nb - 8;
-    for (std::size_t step = 1; step < backSteps; ++step) {
-        frontOut += 8;
-        backOut -= 8;
-        frontMergeStep4(front, frontNext(a, na, b, nb, ia, ib), frontOut);
-        backMergeStep4(back, backNext(a, b, ja, jb), backOut);
+    _mm256_storeu_pd(ends.frontOut, front[0]);
+    _mm256_storeu_pd(ends.frontOut + 4, front[1]);
+    _mm256_storeu_pd(ends.backOut, back[2]);
+    _mm256_storeu_pd(ends.backOut + 4, back[3]);
+    for (std::size_t step = 1; step < ends.backSteps; ++step) {
+        mergeStep4<true>(front, ends);
+        mergeStep4<false>(back, ends);
     }
-    if (eights - backSteps > backSteps) {
-        frontMergeStep4(front, frontNext(a, na, b, nb, ia, ib), frontOut + 8);
-    }
+    if (ends.frontLeftOver()) mergeStep4<true>(front, ends);
 }
 
 VADAR_AVX2 void avx2SortNumbers(double* values, std::size_t count) {
