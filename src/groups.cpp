@@ -617,7 +617,8 @@ void scatterValues(const KeyColumn& keys, const NumberColumn& values, const Slot
     Groups& groups = layout.groups;
     const std::int64_t total = groups.starts.back();
     if (total == 0) return;
-    groups.values = GroupedValues(keptScratchMemory(static_cast<std::size_t>(total) * sizeof(double)));
+    groups.values =
+        GroupedValues(keptScratchMemory(static_cast<std::size_t>(total) * sizeof(double)));
     double* out = groups.values.get();
     const std::size_t count = slots.count;
     forEachRowSlice(layout, values.length,

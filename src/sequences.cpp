@@ -90,7 +90,8 @@ public:
     template <typename T>
     Buffer<T> take(std::size_t n) {
         static_assert(alignof(T) <= alignof(std::uint64_t), "whole words hold any element");
-        const std::size_t words = (n * sizeof(T) + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
+        constexpr std::size_t kWord = sizeof(std::uint64_t);
+        const std::size_t words = (n * sizeof(T) + kWord - 1) / kWord;
         if (words > static_cast<std::size_t>(end_ - next_)) return Buffer<T>(n);
         T* at = reinterpret_cast<T*>(next_);
         next_ += words;
@@ -264,7 +265,8 @@ __attribute__((target("avx2"))) inline std::uint32_t nullKeyRows(const std::uint
     const __m256i null = _mm256_set1_epi64x(static_cast<long long>(kNullKeyBits));
     std::uint32_t rows = 0;
     for (std::size_t q = 0; q < 8; ++q) {
-        const __m256i four = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + row + 4 * q));
+        const __m256i four =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + row + 4 * q));
         const int equal = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(four, null)));
         rows |= static_cast<std::uint32_t>(equal) << (4 * q);
     }
@@ -1179,8 +1181,13 @@ void SequenceIndex<Row>::orderStarts() {
     });
     interrupt_.rethrow();
     for (char o : overflows) overflow_ |= o != 0;
-    // Prefix sums in two passes: each slice's total, then its tuples' offsets.
-    const std::size_t slices = std::max<std::size_t>(1, std::min(threads_, starts / 4096));
+    // Prefix sums in two passes: each slice's total, then its tuples' offsets. A thread per
+    // quarter million starts at the most: the passes are short, and more threads cost more to
+    // start than they save (a million starts: 1.25 ms on one thread, 0.8 on fifteen, 0.55 on
+    // four).
+    constexpr std::size_t kStartsPerPrefixThread = std::size_t{1} << 18;
+    const std::size_t slices = std::max<std::size_t>(
+        1, std::min(threads_, (starts + kStartsPerPrefixThread / 2) / kStartsPerPrefixThread));
     std::vector<std::uint64_t> sums(slices + 1, 0);
     forEachSlice(starts, slices, [&](std::size_t begin, std::size_t end, std::size_t s) {
         bool overflow = false;
@@ -1756,7 +1763,9 @@ private:
         constexpr std::size_t kPageWords = (std::size_t{1} << 21) / sizeof(std::uint64_t);
         const std::size_t needed = BlockRoom<Bits>::words(blockRows);
         const bool ownPages = needed >= kPageWords / 2;
-        const auto pages = [](std::size_t n) { return (n + kPageWords - 1) / kPageWords * kPageWords; };
+        const auto pages = [](std::size_t n) {
+            return (n + kPageWords - 1) / kPageWords * kPageWords;
+        };
         const std::size_t blockWords = ownPages ? pages(needed) : needed;
         // Then the walk's windows, on the same pages: about 32 words a partition and level
         // hold its slots and rings as they grow to 16 entries.

@@ -97,7 +97,8 @@ TEST_F(KeptScratch, ThreadsTakeAndKeepRoomsAtOnce) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t, &clobbered] {
             for (int round = 0; round < 200; ++round) {
-                const std::size_t bytes = (2 + 2 * static_cast<std::size_t>((t + round) % 3)) * kMiB;
+                const auto size = static_cast<std::size_t>(2 + 2 * ((t + round) % 3));
+                const std::size_t bytes = size * kMiB;
                 ScratchMemory room = keptScratchMemory(bytes);
                 auto* first = static_cast<unsigned char*>(room.get());
                 first[0] = static_cast<unsigned char>(t);
