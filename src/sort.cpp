@@ -99,10 +99,10 @@ VADAR_AVX512 inline void mergeRegisters(__m512i* v) {
 
 // Merges the sorted runs of kWidth / 2 registers of v[0, kRegisters) pairwise, then those of
 // twice as many, up to one run.
-template <int kWidth, int kRegisters>
+template <int kWidth, std::size_t kRegisters>
 VADAR_AVX512 inline void mergeUpFrom(__m512i* v) {
-    if constexpr (kWidth <= kRegisters) {
-        for (int i = 0; i < kRegisters; i += kWidth) mergeRegisters<kWidth>(v + i);
+    if constexpr (static_cast<std::size_t>(kWidth) <= kRegisters) {
+        for (std::size_t i = 0; i < kRegisters; i += kWidth) mergeRegisters<kWidth>(v + i);
         mergeUpFrom<2 * kWidth, kRegisters>(v);
     }
 }
@@ -111,12 +111,14 @@ VADAR_AVX512 inline void mergeUpFrom(__m512i* v) {
 // leave the compiler room for the merges' own: a digest's 500 values sort in 2.3-2.5 ns a value
 // in four blocks of sixteen registers and two merge passes, 3.0 in eight blocks of eight and
 // three passes; blocks of 32 registers were no faster there and slower at 100 and 300.
-template <int kRegisters>
+template <std::size_t kRegisters>
 VADAR_AVX512 inline void sortBlock(std::uint64_t* keys) {
     __m512i v[kRegisters];
-    for (int i = 0; i < kRegisters; ++i) v[i] = sortLanes(_mm512_loadu_si512(keys + 8 * i));
+    for (std::size_t i = 0; i < kRegisters; ++i) {
+        v[i] = sortLanes(_mm512_loadu_si512(keys + 8 * i));
+    }
     mergeUpFrom<2, kRegisters>(v);
-    for (int i = 0; i < kRegisters; ++i) _mm512_storeu_si512(keys + 8 * i, v[i]);
+    for (std::size_t i = 0; i < kRegisters; ++i) _mm512_storeu_si512(keys + 8 * i, v[i]);
 }
 constexpr std::size_t kBlockKeys = 128;
 
