@@ -236,6 +236,11 @@ struct Slots {
     std::vector<std::string_view> stringKeys;
 };
 
+// The slot of the k-th key in ascending order.
+std::uint32_t slotInKeyOrder(const Slots& slots, std::size_t k) {
+    return slots.order.empty() ? static_cast<std::uint32_t>(k) : slots.order[k];
+}
+
 bool denseIntegers(const KeyColumn& keys) {
     return keys.kind != KeyKind::String &&
            std::none_of(keys.chunks.begin(), keys.chunks.end(),
@@ -593,8 +598,7 @@ Layout layoutOf(const KeyColumn& keys, const NumberColumn& values, const Slots& 
     layout.groupOfSlot.assign(count, kNoGroup);
     std::int64_t position = 0;
     for (std::size_t k = 0; k < count; ++k) {
-        const std::uint32_t slot = slots.order.empty() ? static_cast<std::uint32_t>(k)
-                                                       : slots.order[k];
+        const std::uint32_t slot = slotInKeyOrder(slots, k);
         const std::int64_t start = position;
         for (std::size_t slice = 0; slice < layout.slices; ++slice) {
             std::int64_t& at = layout.cursor[slice * count + slot];
@@ -827,8 +831,7 @@ BlockedValues valuesByBlocks(const KeyColumn& keys, const NumberColumn& values,
     groups.kind = keys.kind;
     groups.starts.assign(1, 0);
     for (std::size_t k = 0; k < count; ++k) {
-        const std::uint32_t slot = slots.order.empty() ? static_cast<std::uint32_t>(k)
-                                                       : slots.order[k];
+        const std::uint32_t slot = slotInKeyOrder(slots, k);
         if (sizes[slot] == 0) continue;  // a key whose every value is null or NaN: no group
         blocked.slotOfGroup.push_back(slot);
         groups.starts.push_back(groups.starts.back() + sizes[slot]);
@@ -1012,8 +1015,7 @@ KeyRanking rankSlots(const KeyColumn& keys, std::size_t threads) {
     distinct.starts.push_back(0);
     ranking.rankOfSlot.assign(slots.count, -1);
     for (std::size_t k = 0; k < slots.count; ++k) {
-        const std::uint32_t slot = slots.order.empty() ? static_cast<std::uint32_t>(k)
-                                                       : slots.order[k];
+        const std::uint32_t slot = slotInKeyOrder(slots, k);
         if (slots.dense && std::none_of(used.begin(), used.end(),
                                         [slot](const auto& u) { return u[slot] != 0; })) {
             continue;

@@ -215,8 +215,6 @@ void stepBits(const SequenceInput& in, std::size_t first, std::size_t n, std::ui
 // Room past the last listed row that listStepRows may write: it stores eight positions at a time.
 constexpr std::size_t kListSlack = 8;
 
-// Lists the rows of [first, first + n) that satisfy a step, as offsets from `first` in `hits`
-// (room for n + kListSlack), and returns how many; `bits` receives the steps of every row.
 // The smallest signed key's bits, a null key where SequenceInput::smallestKeyIsNull says so.
 constexpr std::uint64_t kNullKeyBits = std::uint64_t{1} << 63;
 
@@ -229,6 +227,8 @@ void clearNullKeyRows(const SequenceInput& in, std::size_t first, std::size_t n,
     }
 }
 
+// Lists the rows of [first, first + n) that satisfy a step, as offsets from `first` in `hits`
+// (room for n + kListSlack), and returns how many; `bits` receives the steps of every row.
 template <typename Bits>
 std::size_t listStepRowsScalar(const SequenceInput& in, std::size_t first, std::size_t n,
                                Bits* bits, std::uint32_t* hits) {
@@ -257,8 +257,6 @@ struct SetBitPositions {
 };
 constexpr SetBitPositions kSetBitPositions;
 
-// Thirty-two rows at a time: each step's mask bytes compared with zero at once, and the rows
-// listed eight at a time from a table of set bits, without a jump per row.
 // The rows among 32 from `row` whose key is the null key, as bits.
 __attribute__((target("avx2"))) inline std::uint32_t nullKeyRows(const std::uint64_t* keys,
                                                                   std::size_t row) {
@@ -273,6 +271,8 @@ __attribute__((target("avx2"))) inline std::uint32_t nullKeyRows(const std::uint
     return rows;
 }
 
+// Thirty-two rows at a time: each step's mask bytes compared with zero at once, and the rows
+// listed eight at a time from a table of set bits, without a jump per row.
 template <bool kNullKeys>
 __attribute__((target("avx2,popcnt"))) std::size_t listStepRowsAvx2(
     const SequenceInput& in, std::size_t first, std::size_t n, std::uint8_t* bits,
