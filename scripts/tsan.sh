@@ -63,7 +63,7 @@ done
 unset OMP_NUM_THREADS
 for repeat in $(seq "$REPEATS"); do
     run "gtest-shared-$repeat" "$BUILD/vadar_native_tests" \
-        --gtest_filter='Workers.*:HoldsWord.*:GroupQuantiles.*:GroupRows.*:Sequences.AnInterrupt*:Sequences.Counts*:Sequences.LargeSearches*:KeptScratch.ThreadsTake*' \
+        --gtest_filter='Workers*:HoldsWord.*:GroupQuantiles.*:GroupRows.*:Sequences.AnInterrupt*:Sequences.Counts*:Sequences.LargeSearches*:KeptScratch.ThreadsTake*' \
         --gtest_brief=1
 done
 runs=$((2 * 2 * REPEATS + REPEATS))

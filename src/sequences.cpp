@@ -2437,6 +2437,8 @@ private:
 
 template <typename Row>
 SequenceCount countWith(const SequenceInput& input, std::uint64_t enough) {
+    WorkerTeam team(input.threads);  // the steps' workers, kept from step to step
+    const TeamScope held(team);
     Interrupt interrupt;
     Buckets buckets(input, interrupt);
     if (const std::optional<SequenceCount> counted =
@@ -2449,6 +2451,8 @@ SequenceCount countWith(const SequenceInput& input, std::uint64_t enough) {
 template <typename Row>
 SequenceCount findWith(const SequenceInput& input, std::uint64_t limit, std::uint64_t maxTuples,
                        const std::function<std::uint64_t*(std::size_t)>& allocate) {
+    WorkerTeam team(input.threads);
+    const TeamScope held(team);
     Interrupt interrupt;
     const std::uint64_t enough = std::min(limit, maxTuples == kMax ? kMax : maxTuples + 1);
     const SequenceIndex<Row> index(input, true, interrupt, Buckets(input, interrupt), enough);

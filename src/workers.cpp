@@ -3,7 +3,12 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace vadar {
 
@@ -32,7 +37,122 @@ std::size_t processors() {
     return hardware > 0 ? hardware : 1;
 }
 
+// The team held on this thread (TeamScope).
+thread_local WorkerTeam* heldTeam = nullptr;
+
+// How long a waiting thread spins before it sleeps: about the gap between two steps of one
+// call, so that a worker woken for the next step need not wait for its processor to wake.
+constexpr std::chrono::microseconds kSpin{100};
+
+// Spins until `ready()` holds or kSpin has passed; whether it holds.
+template <typename Ready>
+bool spinUntil(const Ready& ready) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (ready()) return true;
+#if defined(__x86_64__)
+            _mm_pause();
+#endif
+        }
+        if (std::chrono::steady_clock::now() >= until) return ready();
+    }
+}
+
+constexpr std::uint64_t kSlicesMask = 0xFFFFFFFFu;
+
 }  // namespace
+
+WorkerTeam::WorkerTeam(std::size_t threads)
+    : capacity_(std::min<std::size_t>(threads > 0 ? threads - 1 : 0, kSlicesMask - 1)) {
+    pthread_mutex_init(&mutex_, nullptr);
+    pthread_cond_init(&stepSet_, nullptr);
+    pthread_cond_init(&stepDone_, nullptr);
+}
+
+WorkerTeam::~WorkerTeam() {
+    pthread_mutex_lock(&mutex_);
+    stopping_.store(true, std::memory_order_relaxed);
+    ticket_.fetch_add(std::uint64_t{1} << 32, std::memory_order_release);
+    pthread_cond_broadcast(&stepSet_);
+    pthread_mutex_unlock(&mutex_);
+    for (WorkerThread& worker : workers_) worker.join();
+    pthread_cond_destroy(&stepDone_);
+    pthread_cond_destroy(&stepSet_);
+    pthread_mutex_destroy(&mutex_);
+}
+
+WorkerTeam* WorkerTeam::available() {
+    return heldTeam != nullptr && !heldTeam->busy_ ? heldTeam : nullptr;
+}
+
+std::size_t WorkerTeam::concurrent(std::size_t slices) {
+    const std::size_t wanted = std::min(slices > 0 ? slices - 1 : 0, capacity_);
+    const std::uint64_t seen = ticket_.load(std::memory_order_relaxed);
+    try {
+        while (workers_.size() < wanted) {
+            const std::size_t slice = workers_.size() + 1;
+            workers_.emplace_back([this, slice, seen] { work(slice, seen); });
+        }
+    } catch (const std::system_error&) {
+        capacity_ = workers_.size();  // no more threads to be had
+    }
+    return std::min(slices, workers_.size() + 1);
+}
+
+void WorkerTeam::runSlices(std::size_t slices, Call call, const void* job) {
+    const std::size_t running = concurrent(slices);
+    busy_ = true;
+    if (running > 1) {
+        call_ = call;
+        job_ = job;
+        pending_.store(running - 1, std::memory_order_relaxed);
+        pthread_mutex_lock(&mutex_);
+        const std::uint64_t number = (ticket_.load(std::memory_order_relaxed) >> 32) + 1;
+        ticket_.store(number << 32 | running, std::memory_order_release);
+        pthread_cond_broadcast(&stepSet_);
+        pthread_mutex_unlock(&mutex_);
+    }
+    call(job, 0);
+    for (std::size_t slice = running; slice < slices; ++slice) call(job, slice);
+    if (running > 1) waitForWorkers();
+    busy_ = false;
+}
+
+void WorkerTeam::waitForWorkers() {
+    if (spinUntil([this] { return pending_.load(std::memory_order_acquire) == 0; })) return;
+    pthread_mutex_lock(&mutex_);
+    while (pending_.load(std::memory_order_acquire) != 0) pthread_cond_wait(&stepDone_, &mutex_);
+    pthread_mutex_unlock(&mutex_);
+}
+
+std::uint64_t WorkerTeam::waitForStep(std::uint64_t seen) {
+    const auto set = [this, seen] { return ticket_.load(std::memory_order_acquire) != seen; };
+    if (!spinUntil(set)) {
+        pthread_mutex_lock(&mutex_);
+        while (!set()) pthread_cond_wait(&stepSet_, &mutex_);
+        pthread_mutex_unlock(&mutex_);
+    }
+    return ticket_.load(std::memory_order_acquire);
+}
+
+void WorkerTeam::work(std::size_t slice, std::uint64_t seen) {
+    for (;;) {
+        seen = waitForStep(seen);
+        if (stopping_.load(std::memory_order_relaxed)) return;  // set before the ticket moved
+        if (slice >= (seen & kSlicesMask)) continue;  // not in this step
+        call_(job_, slice);
+        if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            pthread_mutex_lock(&mutex_);
+            pthread_cond_signal(&stepDone_);
+            pthread_mutex_unlock(&mutex_);
+        }
+    }
+}
+
+TeamScope::TeamScope(WorkerTeam& team) : previous_(heldTeam) { heldTeam = &team; }
+
+TeamScope::~TeamScope() { heldTeam = previous_; }
 
 std::size_t workerThreads() {
     const std::size_t requested = requestedThreads();

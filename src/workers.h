@@ -1,7 +1,8 @@
 // Worker threads of the parallel kernels. They are started for each call and joined before it
 // returns: no thread outlives a call, so a process forked after a parallel call (a process
 // pool, a forking cluster worker) starts its own workers and never waits on threads that only
-// its parent had.
+// its parent had. A call of several parallel steps may keep its workers from step to step in
+// a WorkerTeam, joined when the call ends.
 #pragma once
 
 #include <pthread.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -85,6 +87,74 @@ private:
     bool joinable_ = false;
 };
 
+// The workers of one call of several parallel steps, kept from step to step, each waiting for
+// the next one (a short spin, then asleep) between them. While a TeamScope holds it on a
+// thread, the forEachSlice and inLockstep calls made there run their slices on its workers
+// rather than on threads of their own. A thread started per step cost some 15 us each, 0.2 to
+// 0.3 ms a step at 15 threads, and a new thread was often placed on the starting thread's own
+// processor and ran only once that one waited: at 2 threads, a step of 240 us took 480. A kept
+// worker runs where it last ran. Workers are started as the steps first need them, `threads`
+// - 1 at most, and joined when the team is destroyed.
+class WorkerTeam {
+public:
+    explicit WorkerTeam(std::size_t threads);
+    ~WorkerTeam();
+    WorkerTeam(const WorkerTeam&) = delete;
+    WorkerTeam& operator=(const WorkerTeam&) = delete;
+
+    // The team held on this thread and free to take a step, or none.
+    static WorkerTeam* available();
+
+    // Runs job(slice) for every slice of [0, slices): slice 0 on the calling thread, the others
+    // each on a worker of its own, as many as the team has or can start, and any left over on
+    // the calling thread after slice 0. Returns when all are done. `job` must not throw.
+    template <typename Job>
+    void run(std::size_t slices, const Job& job) {
+        runSlices(slices, &callJob<Job>, &job);
+    }
+
+    // The slices run() would give workers of their own, slice 0 counted: those that run at once.
+    std::size_t concurrent(std::size_t slices);
+
+private:
+    friend class TeamScope;
+    using Call = void (*)(const void* job, std::size_t slice);
+    template <typename Job>
+    static void callJob(const void* job, std::size_t slice) {
+        (*static_cast<const Job*>(job))(slice);
+    }
+    void runSlices(std::size_t slices, Call call, const void* job);
+    void work(std::size_t slice, std::uint64_t seen);
+    // The ticket of the next step once it is set: its number above, its slices below.
+    std::uint64_t waitForStep(std::uint64_t seen);
+    void waitForWorkers();
+
+    std::size_t capacity_;  // workers at most
+    std::vector<WorkerThread> workers_;
+    bool busy_ = false;  // a step is running: a forEachSlice inside it starts its own threads
+    std::atomic<bool> stopping_{false};
+    // The step: its ticket (number << 32 | slices), its job, and the workers yet to finish it.
+    std::atomic<std::uint64_t> ticket_{0};
+    Call call_ = nullptr;
+    const void* job_ = nullptr;
+    std::atomic<std::size_t> pending_{0};
+    pthread_mutex_t mutex_;
+    pthread_cond_t stepSet_;
+    pthread_cond_t stepDone_;
+};
+
+// Holds a team on the constructing thread for the scope's life (see WorkerTeam).
+class TeamScope {
+public:
+    explicit TeamScope(WorkerTeam& team);
+    ~TeamScope();
+    TeamScope(const TeamScope&) = delete;
+    TeamScope& operator=(const TeamScope&) = delete;
+
+private:
+    WorkerTeam* previous_;
+};
+
 // Runs body(begin, end, slice) for each slice of [0, count), slice 0 on the calling thread
 // and every other one on a thread of its own; returns when all are done. At most `threads`
 // slices, none of them empty. `body` must not throw: a worker has nobody to throw to.
@@ -93,6 +163,12 @@ void forEachSlice(std::size_t count, std::size_t threads, const Body& body) {
     const std::size_t slices = threads < count ? (threads == 0 ? 1 : threads) : count;
     if (slices <= 1) {
         if (count > 0) body(std::size_t{0}, count, std::size_t{0});
+        return;
+    }
+    if (WorkerTeam* team = WorkerTeam::available()) {
+        team->run(slices, [&body, count, slices](std::size_t slice) {
+            body(sliceBegin(count, slices, slice), sliceBegin(count, slices, slice + 1), slice);
+        });
         return;
     }
     std::vector<WorkerThread> workers;
@@ -190,6 +266,13 @@ template <typename Body>
 void inLockstep(std::size_t threads, const Body& body) {
     Lockstep lockstep;
     const auto run = [&](std::size_t thread) { body(thread, lockstep.running(), lockstep); };
+    if (WorkerTeam* team = threads > 1 ? WorkerTeam::available() : nullptr) {
+        // Every thread of a lockstep run waits for the others: each needs a worker of its own.
+        const std::size_t running = team->concurrent(threads);
+        lockstep.start(running);
+        team->run(running, run);
+        return;
+    }
     std::vector<WorkerThread> workers;
     workers.reserve(threads > 1 ? threads - 1 : 0);
     try {

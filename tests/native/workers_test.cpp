@@ -8,6 +8,7 @@
 #include <string>
 #include <tuple>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -30,7 +31,17 @@ std::vector<Slice> slicesOf(std::size_t count, std::size_t threads) {
     return seen;
 }
 
-TEST(Workers, SlicesCoverTheRangeInOrderOnePerThread) {
+// The same slices with the threads started per call and with a team's kept workers.
+class SlicesOnThreads : public testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Workers, SlicesOnThreads, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Team" : "ThreadsPerCall";
+                         });
+
+TEST_P(SlicesOnThreads, CoverTheRangeInOrderOnePerThread) {
+    vadar::WorkerTeam team(4);
+    std::optional<vadar::TeamScope> held;
+    if (GetParam()) held.emplace(team);
     for (const auto& [count, threads, expected] :
          std::vector<std::tuple<std::size_t, std::size_t, std::size_t>>{
              {0, 4, 0}, {1, 4, 1}, {3, 4, 3}, {8, 3, 3}, {10, 1, 1}, {7, 0, 1}, {1000, 2, 2}}) {
@@ -81,7 +92,10 @@ TEST(Workers, ThreadCountFollowsOmpNumThreads) {
 
 // Every thread sees what all wrote in a round before the next begins, each on a thread of its
 // own, thread 0 on the caller's.
-TEST(Workers, LockstepRoundsSeeEveryThreadsWritesOfTheRoundBefore) {
+TEST_P(SlicesOnThreads, LockstepRoundsSeeEveryThreadsWritesOfTheRoundBefore) {
+    vadar::WorkerTeam team(7);
+    std::optional<vadar::TeamScope> held;
+    if (GetParam()) held.emplace(team);
     for (std::size_t threads : {1, 2, 7}) {
         std::vector<std::size_t> written(threads, 0);
         std::vector<std::thread::id> ids(threads);
@@ -103,6 +117,48 @@ TEST(Workers, LockstepRoundsSeeEveryThreadsWritesOfTheRoundBefore) {
         EXPECT_EQ(ids[0], std::this_thread::get_id());
         EXPECT_EQ(std::set<std::thread::id>(ids.begin(), ids.end()).size(), threads);
     }
+}
+
+// A team's workers run the same slices step after step; a step of more slices than the team
+// has workers runs the rest on the caller, and a forEachSlice inside a step starts threads of
+// its own.
+TEST(Workers, TeamKeepsItsWorkersFromStepToStep) {
+    vadar::WorkerTeam team(4);
+    const vadar::TeamScope held(team);
+    std::vector<std::thread::id> first;
+    for (int step = 0; step < 200; ++step) {
+        const std::vector<Slice> seen = slicesOf(4000, 4);
+        ASSERT_EQ(seen.size(), 4u);
+        std::vector<std::thread::id> ids;
+        for (const Slice& slice : seen) ids.push_back(slice.thread);
+        if (first.empty()) first = ids;
+        ASSERT_EQ(ids, first) << "step " << step;
+    }
+    EXPECT_EQ(first[0], std::this_thread::get_id());
+    EXPECT_EQ(std::set<std::thread::id>(first.begin(), first.end()).size(), 4u);
+
+    const std::vector<Slice> wide = slicesOf(60, 6);
+    ASSERT_EQ(wide.size(), 6u);
+    for (std::size_t s = 0; s < 6; ++s) {
+        EXPECT_EQ(wide[s].begin, 10 * s);
+        if (s == 0 || s >= 4) {
+            EXPECT_EQ(wide[s].thread, std::this_thread::get_id()) << s;
+        }
+    }
+
+    std::atomic<std::size_t> inner{0};
+    std::set<std::thread::id> innerThreads;
+    std::mutex guard;
+    vadar::forEachSlice(3, 3, [&](std::size_t, std::size_t, std::size_t slice) {
+        if (slice != 0) return;
+        vadar::forEachSlice(100, 3, [&](std::size_t begin, std::size_t end, std::size_t) {
+            inner += end - begin;
+            const std::lock_guard<std::mutex> lock(guard);
+            innerThreads.insert(std::this_thread::get_id());
+        });
+    });
+    EXPECT_EQ(inner.load(), 100u);
+    EXPECT_EQ(innerThreads.size(), 3u);
 }
 
 }  // namespace
