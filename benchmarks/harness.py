@@ -156,7 +156,10 @@ def run_worker(name: str, params: dict, env: dict | None = None,
         result_path = Path(tmp) / "result.json"
         command = [sys.executable, str(ENTRY), "--worker", name,
                    "--params", json.dumps(params), "--result", str(result_path)]
-        child_env = dict(os.environ, **(env or {}))
+        # No figure times BLAS, and NumPy's OpenBLAS starts a thread per core at import that
+        # spins for a while after (1.5 s of CPU time here): in a short worker, on the cores of
+        # the timed call.
+        child_env = dict(os.environ, **{"OPENBLAS_NUM_THREADS": "1", **(env or {})})
         start = time.perf_counter()
         proc = subprocess.Popen(command, env=child_env, cwd=ROOT)
         watched = psutil.Process(proc.pid)
