@@ -113,8 +113,15 @@ void WorkerTeam::runSlices(std::size_t slices, Call call, const void* job) {
         pthread_cond_broadcast(&stepSet_);
         pthread_mutex_unlock(&mutex_);
     }
-    call(job, 0);
-    for (std::size_t slice = running; slice < slices; ++slice) call(job, slice);
+    try {
+        call(job, 0);
+        for (std::size_t slice = running; slice < slices; ++slice) call(job, slice);
+    } catch (...) {
+        // Not to leave the workers running a job whose state the unwinding frees.
+        if (running > 1) waitForWorkers();
+        busy_ = false;
+        throw;
+    }
     if (running > 1) waitForWorkers();
     busy_ = false;
 }
