@@ -52,10 +52,10 @@ void pollSignalsWithLock() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-// Rows per thread of a search by default: a search makes several parallel passes, each
-// starting its threads, and on 15 processors 100,000 rows took a millisecond on one thread
-// but 3.5 on six, 1M rows least time on eight.
-constexpr std::size_t kRowsPerSearchThread = std::size_t{1} << 17;
+// Rows per thread of a search by default. A search makes several parallel passes on one set
+// of workers; on 15 processors 300,000 rows took 1.5 ms on one thread, 0.9 on four and 0.76 on
+// six, 150,000 rows 0.7 ms on one or two, and 1M rows 2.0 ms from seven threads on.
+constexpr std::size_t kRowsPerSearchThread = std::size_t{1} << 16;
 
 // The threads of a search: `asked` (0: the default for its rows), at most a few per processor.
 // More only cost their start, and the count makes room for each: threads=10**6 ran for seconds
