@@ -44,9 +44,10 @@ thread_local WorkerTeam* heldTeam = nullptr;
 // call, so that a worker woken for the next step need not wait for its processor to wake.
 constexpr std::chrono::microseconds kSpin{100};
 
-// Spins until `ready()` holds or kSpin has passed; whether it holds.
+// Spins until `ready()` holds or kSpin has passed, where `spin`; whether it holds.
 template <typename Ready>
-bool spinUntil(const Ready& ready) {
+bool spinUntil(bool spin, const Ready& ready) {
+    if (!spin) return ready();
     const auto until = std::chrono::steady_clock::now() + kSpin;
     for (;;) {
         for (int i = 0; i < 64; ++i) {
@@ -64,7 +65,9 @@ constexpr std::uint64_t kSlicesMask = 0xFFFFFFFFu;
 }  // namespace
 
 WorkerTeam::WorkerTeam(std::size_t threads)
-    : capacity_(std::min<std::size_t>(threads > 0 ? threads - 1 : 0, kSlicesMask - 1)) {
+    : capacity_(std::min<std::size_t>(threads > 0 ? threads - 1 : 0, kSlicesMask - 1)),
+      // With more threads than processors, a spinning thread holds one that another needs.
+      spins_(threads <= processors()) {
     pthread_mutex_init(&mutex_, nullptr);
     pthread_cond_init(&stepSet_, nullptr);
     pthread_cond_init(&stepDone_, nullptr);
@@ -127,7 +130,7 @@ void WorkerTeam::runSlices(std::size_t slices, Call call, const void* job) {
 }
 
 void WorkerTeam::waitForWorkers() {
-    if (spinUntil([this] { return pending_.load(std::memory_order_acquire) == 0; })) return;
+    if (spinUntil(spins_, [this] { return pending_.load(std::memory_order_acquire) == 0; })) return;
     pthread_mutex_lock(&mutex_);
     while (pending_.load(std::memory_order_acquire) != 0) pthread_cond_wait(&stepDone_, &mutex_);
     pthread_mutex_unlock(&mutex_);
@@ -135,7 +138,7 @@ void WorkerTeam::waitForWorkers() {
 
 std::uint64_t WorkerTeam::waitForStep(std::uint64_t seen) {
     const auto set = [this, seen] { return ticket_.load(std::memory_order_acquire) != seen; };
-    if (!spinUntil(set)) {
+    if (!spinUntil(spins_, set)) {
         pthread_mutex_lock(&mutex_);
         while (!set()) pthread_cond_wait(&stepSet_, &mutex_);
         pthread_mutex_unlock(&mutex_);

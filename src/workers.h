@@ -130,6 +130,7 @@ private:
     void waitForWorkers();
 
     std::size_t capacity_;  // workers at most
+    bool spins_;            // whether a waiting thread spins before it sleeps
     std::vector<WorkerThread> workers_;
     bool busy_ = false;  // a step is running: a forEachSlice inside it starts its own threads
     std::atomic<bool> stopping_{false};
