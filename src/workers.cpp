@@ -93,9 +93,10 @@ std::size_t WorkerTeam::concurrent(std::size_t slices) {
     const std::size_t wanted = std::min(slices > 0 ? slices - 1 : 0, capacity_);
     const std::uint64_t seen = ticket_.load(std::memory_order_relaxed);
     try {
+        if (workers_.size() < wanted && !places_) places_.emplace();
         while (workers_.size() < wanted) {
             const std::size_t slice = workers_.size() + 1;
-            workers_.emplace_back([this, slice, seen] { work(slice, seen); });
+            workers_.emplace_back([this, slice, seen] { work(slice, seen); }, &*places_);
         }
     } catch (const std::system_error&) {
         capacity_ = workers_.size();  // no more threads to be had
@@ -158,6 +159,26 @@ void WorkerTeam::work(std::size_t slice, std::uint64_t seen) {
             pthread_mutex_unlock(&mutex_);
         }
     }
+}
+
+StartPlaces::StartPlaces() {
+    if (pthread_getaffinity_np(pthread_self(), sizeof allowed_, &allowed_) != 0) return;
+    const int here = sched_getcpu();
+    if (here < 0 || here >= CPU_SETSIZE || !CPU_ISSET(here, &allowed_) ||
+        CPU_COUNT(&allowed_) < 2) {
+        return;
+    }
+    elsewhere_ = allowed_;
+    CPU_CLR(here, &elsewhere_);
+    away_ = true;
+}
+
+void StartPlaces::startElsewhere(pthread_attr_t& attributes) const {
+    if (away_) pthread_attr_setaffinity_np(&attributes, sizeof elsewhere_, &elsewhere_);
+}
+
+void StartPlaces::release() const {
+    if (away_) pthread_setaffinity_np(pthread_self(), sizeof allowed_, &allowed_);
 }
 
 TeamScope::TeamScope(WorkerTeam& team) : previous_(heldTeam) { heldTeam = &team; }

@@ -6,12 +6,14 @@
 #pragma once
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -38,6 +40,25 @@ inline std::size_t sliceBegin(std::size_t count, std::size_t slices, std::size_t
     return slice * base + (slice < longer ? slice : longer);
 }
 
+// Where a new worker starts: on a processor that its starting thread may run on other than the
+// one it runs on, where there is one; the worker then lets itself run on all of them again. A
+// new thread was often placed on its starter's processor, and there ran only when the starter
+// waited: a kept worker stayed there (two threads, 240 us steps: 680 us a step in most calls).
+class StartPlaces {
+public:
+    // The calling thread's processors and the one it runs on now.
+    StartPlaces();
+    // Sets `attributes` for a thread to start elsewhere.
+    void startElsewhere(pthread_attr_t& attributes) const;
+    // On the new thread, first: every processor of the starting thread's again.
+    void release() const;
+
+private:
+    cpu_set_t allowed_{};
+    cpu_set_t elsewhere_{};
+    bool away_ = false;
+};
+
 // A worker thread on a stack of kWorkerStack bytes rather than the process's default (8 MB on
 // Linux): glibc keeps the stacks of ended threads for the next ones up to 40 MB in all, which
 // a call's dozen workers then fit in, where 8 MB stacks were mapped anew at every call: a
@@ -48,12 +69,14 @@ public:
     static constexpr std::size_t kWorkerStack = std::size_t{2} << 20;
 
     // Throws std::system_error where no thread can be started.
+    // With `places`, which must outlive the thread's start, it starts as they say.
     template <typename F>
-    explicit WorkerThread(F f) {
-        auto task = std::make_unique<Task<F>>(std::move(f));
+    explicit WorkerThread(F f, const StartPlaces* places = nullptr) {
+        auto task = std::make_unique<Task<F>>(std::move(f), places);
         pthread_attr_t attributes;
         pthread_attr_init(&attributes);
         pthread_attr_setstacksize(&attributes, kWorkerStack);
+        if (places != nullptr) places->startElsewhere(attributes);
         const int failure = pthread_create(&thread_, &attributes, &Task<F>::run, task.get());
         pthread_attr_destroy(&attributes);
         if (failure != 0) throw std::system_error(failure, std::generic_category());
@@ -75,10 +98,12 @@ public:
 private:
     template <typename F>
     struct Task {
-        explicit Task(F function) : f(std::move(function)) {}
+        Task(F function, const StartPlaces* start) : f(std::move(function)), places(start) {}
         F f;
+        const StartPlaces* places;
         static void* run(void* task) {
             const std::unique_ptr<Task> owned(static_cast<Task*>(task));
+            if (owned->places != nullptr) owned->places->release();
             owned->f();
             return nullptr;
         }
@@ -93,7 +118,7 @@ private:
 // rather than on threads of their own. A thread started per step cost some 15 us each, 0.2 to
 // 0.3 ms a step at 15 threads, and a new thread was often placed on the starting thread's own
 // processor and ran only once that one waited: at 2 threads, a step of 240 us took 480. A kept
-// worker runs where it last ran. Workers are started as the steps first need them, `threads`
+// worker runs where it last ran, and starts away from the caller (StartPlaces). Workers are started as the steps first need them, `threads`
 // - 1 at most, and joined when the team is destroyed.
 class WorkerTeam {
 public:
@@ -130,6 +155,7 @@ private:
     void waitForWorkers();
 
     std::size_t capacity_;  // workers at most
+    std::optional<StartPlaces> places_;  // those of the first worker's start
     bool spins_;            // whether a waiting thread spins before it sleeps
     std::vector<WorkerThread> workers_;
     bool busy_ = false;  // a step is running: a forEachSlice inside it starts its own threads

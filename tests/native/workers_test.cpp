@@ -159,6 +159,17 @@ TEST(Workers, TeamKeepsItsWorkersFromStepToStep) {
     });
     EXPECT_EQ(inner.load(), 100u);
     EXPECT_EQ(innerThreads.size(), 3u);
+
+    // Workers start away from the caller's processor but may then run on all of the caller's.
+    cpu_set_t callers;
+    ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof callers, &callers), 0);
+    std::atomic<int> narrowed{0};
+    vadar::forEachSlice(4, 4, [&](std::size_t, std::size_t, std::size_t) {
+        cpu_set_t own;
+        pthread_getaffinity_np(pthread_self(), sizeof own, &own);
+        narrowed += CPU_EQUAL(&own, &callers) ? 0 : 1;
+    });
+    EXPECT_EQ(narrowed.load(), 0);
 }
 
 }  // namespace
