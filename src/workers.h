@@ -113,13 +113,11 @@ private:
 };
 
 // The workers of one call of several parallel steps, kept from step to step, each waiting for
-// the next one (a short spin, then asleep) between them. While a TeamScope holds it on a
+// the next step between them (a short spin, then asleep). While a TeamScope holds it on a
 // thread, the forEachSlice and inLockstep calls made there run their slices on its workers
-// rather than on threads of their own. A thread started per step cost some 15 us each, 0.2 to
-// 0.3 ms a step at 15 threads, and a new thread was often placed on the starting thread's own
-// processor and ran only once that one waited: at 2 threads, a step of 240 us took 480. A kept
-// worker runs where it last ran, and starts away from the caller (StartPlaces). Workers are started as the steps first need them, `threads`
-// - 1 at most, and joined when the team is destroyed.
+// rather than on threads of their own: a thread started per step cost some 15 us, 0.2 to
+// 0.3 ms a step at 15 threads. Workers are started, away from the caller (StartPlaces), as
+// the steps first need them, `threads` - 1 at most, and joined when the team is destroyed.
 class WorkerTeam {
 public:
     explicit WorkerTeam(std::size_t threads);
@@ -154,9 +152,9 @@ private:
     std::uint64_t waitForStep(std::uint64_t seen);
     void waitForWorkers();
 
-    std::size_t capacity_;  // workers at most
-    std::optional<StartPlaces> places_;  // those of the first worker's start
-    bool spins_;            // whether a waiting thread spins before it sleeps
+    std::size_t capacity_;               // workers at most
+    std::optional<StartPlaces> places_;  // where they start, as the first one started
+    bool spins_;                         // whether a waiting thread spins before it sleeps
     std::vector<WorkerThread> workers_;
     bool busy_ = false;  // a step is running: a forEachSlice inside it starts its own threads
     std::atomic<bool> stopping_{false};
