@@ -1181,13 +1181,8 @@ void SequenceIndex<Row>::orderStarts() {
     });
     interrupt_.rethrow();
     for (char o : overflows) overflow_ |= o != 0;
-    // Prefix sums in two passes: each slice's total, then its tuples' offsets. A thread per
-    // quarter million starts at the most: the passes are short, and more threads cost more to
-    // start than they save (a million starts: 1.25 ms on one thread, 0.8 on fifteen, 0.55 on
-    // four).
-    constexpr std::size_t kStartsPerPrefixThread = std::size_t{1} << 18;
-    const std::size_t slices = std::max<std::size_t>(
-        1, std::min(threads_, (starts + kStartsPerPrefixThread / 2) / kStartsPerPrefixThread));
+    // Prefix sums in two passes: each slice's total, then its tuples' offsets.
+    const std::size_t slices = std::max<std::size_t>(1, std::min(threads_, starts / 4096));
     std::vector<std::uint64_t> sums(slices + 1, 0);
     forEachSlice(starts, slices, [&](std::size_t begin, std::size_t end, std::size_t s) {
         bool overflow = false;
