@@ -2430,11 +2430,326 @@ private:
     std::size_t local_ = 0;  // partitions per group
 };
 
+// Two or three steps without a binding total bound, where the step rows' keys never fall in row
+// order, whatever their partitions (events logged in time order): the rows then also leave a
+// window in row order, so each level's window is one queue for all partitions, beside a sum per
+// partition that a row reads and writes at its own partition only. The partitions need no
+// numbering first: a value's sums sit at value - low, the range widening as values come. That
+// spares the other walks' pass over every row's partition, and their grouping of each block's
+// rows by partition to keep a thousand partitions' windows in the caches (10M events over an
+// hour, 1,000 devices, 15 threads: 6.7-7.4 ms -> 4.7-5.0).
+// The tuples that end in each slice of the rows are counted apart, each slice walked from the
+// first row its tuples may start at; the rows before the slice end none of them.
+class KeyOrderCount {
+public:
+    KeyOrderCount(const SequenceInput& in, Interrupt& interrupt)
+        : in_(in), interrupt_(interrupt), steps_(in.steps.size()), levels_(steps_ - 1),
+          flip_(in.signedKeys ? kSign : 0) {
+        bool wide = false;
+        for (std::uint64_t bound : in_.within) reach_ = saturatingAdd(reach_, bound, wide);
+        const std::size_t threads = std::max<std::size_t>(1, in_.threads);
+        maxSums_ = std::max<std::size_t>(kMinSums, in_.rows / (8 * threads));
+    }
+
+    // The count, or nothing where it does not apply: a key that falls in row order, a sum past
+    // the word, partition values spread more widely than there are rows to count, or a slice's
+    // tuples that may start further back than the slice is long.
+    std::optional<SequenceCount> run() {
+        const std::size_t perThread = std::max<std::size_t>(1, slicedCountRows.load());
+        const std::size_t threads =
+            std::max<std::size_t>(1, std::min(in_.threads, in_.rows / perThread));
+        const std::size_t slices = threads == 1 ? 1 : kSlicesPerThread * threads;
+        std::vector<std::uint64_t> tuples(slices, 0);
+        std::atomic<bool> refused{false};
+        std::atomic<std::size_t> next{0};
+        forEachSlice(threads, threads, [&](std::size_t, std::size_t, std::size_t thread) {
+            if (interrupt_.stop(thread)) return;
+            Walker walker(levels_);
+            for (std::size_t slice = next++; slice < slices && !refused; slice = next++) {
+                const std::optional<std::uint64_t> counted =
+                    endingIn(sliceBegin(in_.rows, slices, slice),
+                             sliceBegin(in_.rows, slices, slice + 1), thread, refused, walker);
+                if (!counted) refused = true;
+                tuples[slice] = counted.value_or(0);
+            }
+        });
+        interrupt_.rethrow();
+        if (refused) return std::nullopt;
+        bool overflow = false;
+        std::uint64_t total = 0;
+        for (std::uint64_t t : tuples) total = saturatingAdd(total, t, overflow);
+        if (overflow) return std::nullopt;
+        return SequenceCount{total, false};
+    }
+
+private:
+    // A row in a level's window: the largest key that reaches it, the place of its partition's
+    // sum of the level in Walker::sums, and the partial tuples that end at it.
+    struct Waiting {
+        std::uint64_t reach;
+        std::uint64_t sum;
+        std::uint64_t weight;
+    };
+
+    // A step row as a walk takes it: its last step only where the row ends tuples counted.
+    struct Listed {
+        std::uint64_t key;
+        std::uint64_t partition;
+        std::uint8_t steps;
+    };
+
+    // One level's window over all partitions: a ring of its rows in row order.
+    struct Queue {
+        std::vector<Waiting> ring = std::vector<Waiting>(kFirstRing);
+        std::size_t head = 0;  // counters that wrap, read modulo the ring's size
+        std::size_t tail = 0;
+        void grow() {
+            std::vector<Waiting> wider(2 * ring.size());
+            for (std::size_t i = head; i != tail; ++i) {
+                wider[i - head] = ring[i & (ring.size() - 1)];
+            }
+            tail -= head;
+            head = 0;
+            ring.swap(wider);
+        }
+    };
+
+    // A thread's windows, kept from slice to slice: per partition value from `low` on, the sums
+    // of its levels side by side, and past them spareSums().
+    struct Walker {
+        explicit Walker(std::size_t levels) : queues(levels) {}
+        std::vector<Queue> queues;
+        std::vector<std::uint64_t> sums;
+        std::vector<Listed> block = std::vector<Listed>(kScanRows);
+        std::uint64_t low = 0;
+        std::uint64_t span = 0;  // partition values held: low .. low + span - 1
+    };
+
+    // Sums that take what a window's front would give back where it does not leave: two a
+    // level for each of four rows in turn, so that no chain of stores runs through one place.
+    std::size_t spareSums() const { return 8 * levels_; }
+
+    // `yes` (1 or 0) ? a : b, by arithmetic: the compiler would otherwise jump on it.
+    static std::uint64_t pick(std::uint64_t yes, std::uint64_t a, std::uint64_t b) {
+        return b ^ ((a ^ b) & (0 - yes));
+    }
+
+    // The tuples whose last row lies in [begin, end); nothing where this count does not apply.
+    std::optional<std::uint64_t> endingIn(std::size_t begin, std::size_t end, std::size_t thread,
+                                          const std::atomic<bool>& refused, Walker& walker) {
+        const std::optional<std::size_t> from = firstReaching(begin, end);
+        if (!from) return std::nullopt;
+        for (Queue& q : walker.queues) q.head = q.tail = 0;
+        std::fill(walker.sums.begin(), walker.sums.end(), 0);
+        if (steps_ == 2) return walk<2>(*from, begin, end, thread, refused, walker);
+        return walk<3>(*from, begin, end, thread, refused, walker);
+    }
+
+    // The first row from which the tuples ending in [begin, end) may start: past the last step
+    // row before `begin` whose key lies beyond the reach of the slice's first step row's key.
+    // Nothing where that lies further back than the slice is long.
+    std::optional<std::size_t> firstReaching(std::size_t begin, std::size_t end) const {
+        if (begin == 0) return 0;
+        std::uint8_t bits[kScanRows];
+        std::uint32_t hits[kScanRows + kListSlack];
+        std::optional<std::uint64_t> first;
+        for (std::size_t at = begin; at < end && !first; at += kScanRows) {
+            const std::size_t n = std::min(kScanRows, end - at);
+            if (listStepRows(in_, at, n, bits, hits) > 0) first = in_.keys[at + hits[0]] ^ flip_;
+        }
+        if (!first) return begin;  // no step rows: no tuples end here
+        const std::uint64_t limit = *first > reach_ ? *first - reach_ : 0;
+        const std::size_t furthest = begin > end - begin ? begin - (end - begin) : 0;
+        for (std::size_t to = begin; to > 0;) {
+            if (to <= furthest) return std::nullopt;
+            const std::size_t from = to - std::min(kScanRows, to);
+            const std::size_t count = listStepRows(in_, from, to - from, bits, hits);
+            for (std::size_t h = count; h-- > 0;) {
+                if ((in_.keys[from + hits[h]] ^ flip_) < limit) return from + hits[h] + 1;
+            }
+            to = from;
+        }
+        return 0;
+    }
+
+    // Makes room for the sums of partition `value`, moving the waiting rows' places along;
+    // false where the values met would spread past maxSums_.
+    bool widen(Walker& walker, std::uint64_t value) const {
+        if (value - walker.low < walker.span) return true;
+        const bool first = walker.span == 0;
+        const std::uint64_t low = first ? value : std::min(walker.low, value);
+        const std::uint64_t high = first ? value : std::max(walker.low + (walker.span - 1), value);
+        const std::uint64_t most = maxSums_ / levels_;
+        if (high - low >= most) return false;
+        // Room for twice the values met, so that values met in turn widen it a few times only.
+        const std::uint64_t wanted =
+            std::min<std::uint64_t>(most, std::max<std::uint64_t>(2 * (high - low + 1), kMinSpan));
+        const std::uint64_t newLow = first || value < walker.low ? high - std::min(high, wanted - 1)
+                                                                 : low;
+        const std::size_t spares = spareSums();
+        std::vector<std::uint64_t> sums(static_cast<std::size_t>(wanted) * levels_ + spares, 0);
+        const std::uint64_t shift = first ? 0 : (walker.low - newLow) * levels_;
+        if (!first) {
+            std::copy(walker.sums.begin(), walker.sums.end() - static_cast<std::ptrdiff_t>(spares),
+                      sums.begin() + static_cast<std::ptrdiff_t>(shift));
+        }
+        walker.sums.swap(sums);
+        walker.low = newLow;
+        walker.span = wanted;
+        for (Queue& q : walker.queues) {
+            for (std::size_t i = q.head; i != q.tail; ++i) q.ring[i & (q.ring.size() - 1)].sum += shift;
+        }
+        return true;
+    }
+
+    // The forward walk over [from, end) for kSteps steps, the tuples counted where they end in
+    // [begin, end). A row takes every step's actions whatever its steps, each weighted by
+    // whether it is that step: the step of a row is as good as random, and a jump on it would
+    // be mispredicted every other row. So every row of a step waits in its window, with no
+    // weight where it ends no partial tuple: which rows wait depends on the steps alone.
+    template <std::size_t kSteps>
+    std::optional<std::uint64_t> walk(std::size_t from, std::size_t begin, std::size_t end,
+                                      std::size_t thread, const std::atomic<bool>& refused,
+                                      Walker& walker) {
+        constexpr std::size_t levels = kSteps - 1;
+        constexpr auto lastStep = static_cast<std::uint8_t>(1U << (kSteps - 1));
+        const std::uint64_t* partitions = in_.partitions;
+        Listed* block = walker.block.data();
+        std::uint8_t bits[kScanRows];
+        std::uint32_t hits[kScanRows + kListSlack];
+        std::uint64_t previous = 0;
+        std::uint64_t total = 0;
+        bool overflow = false;
+        std::array<std::uint64_t, levels> bounds{};
+        for (std::size_t k = 0; k < levels; ++k) bounds[k] = in_.within[k];
+        std::array<Waiting*, levels> rings{};
+        std::array<std::size_t, levels> masks{};
+        std::array<std::size_t, levels> heads{};
+        std::array<std::size_t, levels> tails{};
+        for (std::size_t first = from; first < end; first += kScanRows) {
+            const std::size_t n = std::min(kScanRows, end - first);
+            const std::size_t count = listStepRows(in_, first, n, bits, hits);
+            // The block's step rows first, their loads started together; then the windows.
+            bool fell = false;
+            std::uint64_t least = kMax;
+            std::uint64_t most = 0;
+            for (std::size_t h = 0; h < count; ++h) {
+                const std::size_t row = first + hits[h];
+                const std::uint64_t key = in_.keys[row] ^ flip_;
+                fell |= key < previous;
+                previous = key;
+                const std::uint64_t value = partitions != nullptr ? partitions[row] : 0;
+                least = std::min(least, value);
+                most = std::max(most, value);
+                const auto steps = static_cast<std::uint8_t>(
+                    bits[hits[h]] & (row >= begin ? 0xFFU : ~unsigned{lastStep}));
+                block[h] = Listed{key, value, steps};
+            }
+            if (fell) return std::nullopt;
+            if (count > 0 && (!widen(walker, least) || !widen(walker, most))) return std::nullopt;
+            // Room for the block's rows in every window, so that a push needs no test.
+            for (std::size_t k = 0; k < levels; ++k) {
+                Queue& q = walker.queues[k];
+                while (q.ring.size() - (q.tail - q.head) < count) q.grow();
+                rings[k] = q.ring.data();
+                masks[k] = q.ring.size() - 1;
+                heads[k] = q.head;
+                tails[k] = q.tail;
+            }
+            const std::uint64_t low = walker.low;
+            std::uint64_t* const sums = walker.sums.data();
+            const std::uint64_t spares = walker.span * levels;
+            for (std::size_t h = 0; h < count; ++h) {
+                const std::uint64_t key = block[h].key;
+                const unsigned steps = block[h].steps;
+                // Each window's first two rows are read at once and leave where the key has
+                // passed their reach: those that leave come first. More leave at few rows.
+                const std::uint64_t spare = spares + (h & 3) * 2 * levels;
+#pragma GCC unroll 4
+                for (std::size_t k = 0; k < levels; ++k) {
+                    const Waiting* const ring = rings[k];
+                    const std::size_t mask = masks[k];
+                    std::size_t head = heads[k];
+                    const std::size_t held = tails[k] - head;
+                    const Waiting& a = ring[head & mask];
+                    const Waiting& b = ring[(head + 1) & mask];
+                    const std::uint64_t one = static_cast<std::uint64_t>(held >= 1) &
+                                              static_cast<std::uint64_t>(key > a.reach);
+                    const std::uint64_t two = one & static_cast<std::uint64_t>(held >= 2) &
+                                              static_cast<std::uint64_t>(key > b.reach);
+                    // Level 0's rows weigh 1 each.
+                    sums[pick(one, a.sum, spare + 2 * k)] -= k == 0 ? 1 : a.weight;
+                    sums[pick(two, b.sum, spare + 2 * k + 1)] -= k == 0 ? 1 : b.weight;
+                    head += one + two;
+                    if (two != 0) [[unlikely]] {
+                        for (; head != tails[k] && key > ring[head & mask].reach; ++head) {
+                            sums[ring[head & mask].sum] -= ring[head & mask].weight;
+                        }
+                    }
+                    heads[k] = head;
+                }
+                const std::uint64_t at = (block[h].partition - low) * levels;
+                std::array<std::uint64_t, levels> own{};
+#pragma GCC unroll 4
+                for (std::size_t k = 0; k < levels; ++k) own[k] = sums[at + k];
+                // The last step first, then the others down: a row follows none of its steps.
+                const std::uint64_t ending =
+                    own[levels - 1] & (0 - static_cast<std::uint64_t>((steps >> levels) & 1U));
+                overflow |= __builtin_add_overflow(total, ending, &total);
+#pragma GCC unroll 4
+                for (std::size_t j = 0; j + 1 < levels; ++j) {
+                    const std::size_t k = levels - 1 - j;  // steps m - 2 down to 1
+                    const auto is = static_cast<std::uint64_t>((steps >> k) & 1U);
+                    const std::uint64_t weight = own[k - 1] & (0 - is);
+                    rings[k][tails[k] & masks[k]] =
+                        Waiting{reachOf(key, bounds[k]), at + k, weight};
+                    tails[k] += is;
+                    overflow |= __builtin_add_overflow(own[k], weight, &sums[at + k]);
+                }
+                const auto is = static_cast<std::uint64_t>(steps & 1U);
+                rings[0][tails[0] & masks[0]] = Waiting{reachOf(key, bounds[0]), at, 1};
+                tails[0] += is;
+                sums[at] = own[0] + is;
+            }
+            for (std::size_t k = 0; k < levels; ++k) {
+                walker.queues[k].head = heads[k];
+                walker.queues[k].tail = tails[k];
+            }
+            if (overflow) return std::nullopt;
+            if (interrupt_.stop(thread) || refused.load(std::memory_order_relaxed)) return 0;
+        }
+        return total;
+    }
+
+    static constexpr std::size_t kScanRows = 4096;
+    static constexpr std::size_t kFirstRing = 1024;
+    static constexpr std::size_t kMinSpan = 64;
+    // Partition values spread at most over this many sums, or the rows' eighth a thread.
+    static constexpr std::size_t kMinSums = std::size_t{1} << 16;
+    // Slices a thread, taken in turn: a thread whose core is slower takes fewer. Each also
+    // walks the rows before it that its tuples may start at (10M events over an hour, 15 s of
+    // bounds in all: a fifth more rows at 45 slices). 3 a thread: 4.5-4.7 ms; 2: 5.2.
+    static constexpr std::size_t kSlicesPerThread = 3;
+
+    const SequenceInput& in_;
+    Interrupt& interrupt_;
+    std::size_t steps_;
+    std::size_t levels_;
+    std::uint64_t flip_;
+    std::uint64_t reach_ = 0;
+    std::size_t maxSums_ = kMinSums;
+};
+
 template <typename Row>
 SequenceCount countWith(const SequenceInput& input, std::uint64_t enough) {
     WorkerTeam team(input.threads);  // the steps' workers, kept from step to step
     const TeamScope held(team);
     Interrupt interrupt;
+    if ((input.steps.size() == 2 || input.steps.size() == 3) && !totalBinds(input)) {
+        if (const std::optional<SequenceCount> counted = KeyOrderCount(input, interrupt).run()) {
+            return *counted;
+        }
+    }
     Buckets buckets(input, interrupt);
     if (const std::optional<SequenceCount> counted =
             OnePassCount(input, buckets, interrupt).run()) {

@@ -235,6 +235,36 @@ TEST(Sequences, CountsInOneWalkWhereWindowsGrow) {
     }
 }
 
+// Keys in order across the partitions, partition values met in no order over a range wider
+// than the first guess: the sums per value are widened down and up while rows wait in the
+// windows. One and two steps before and after a widening, cut into slices or not.
+TEST(Sequences, CountsInKeyOrderWherePartitionValuesWidenBothWays) {
+    std::mt19937_64 random(5);
+    for (std::size_t steps : {2, 3}) {
+        Events e;
+        const std::size_t rows = 30000;
+        e.steps.assign(steps, std::vector<std::uint8_t>(rows));
+        for (std::size_t r = 0; r < rows; ++r) {
+            e.keys.push_back(r / 3);
+            // Values near the first one at first, then further below and above it.
+            const std::uint64_t spread = r < rows / 3 ? 20 : 2000;
+            e.partitions.push_back(50000 + random() % spread - (r < rows / 3 ? 0 : spread / 2));
+            for (auto& mask : e.steps) mask[r] = random() % 3 == 0;
+        }
+        e.within.assign(steps - 1, 400);
+        const std::size_t expected = windowModel(e).size();
+        ASSERT_GT(expected, 1000u);
+        for (std::size_t threads : {1, 3, 7}) {
+            for (std::size_t slicedFrom : {std::size_t{1} << 16, std::size_t{1000}}) {
+                setSlicedCountRows(slicedFrom);
+                EXPECT_EQ(countSequences(e.input(threads)).tuples, expected)
+                    << steps << " steps, " << threads << " threads, slices from " << slicedFrom;
+                setSlicedCountRows(std::size_t{1} << 16);
+            }
+        }
+    }
+}
+
 // Keys that rise within each half of the rows but fall from the first half to the second:
 // the halves counted apart must not be joined as if in order.
 TEST(Sequences, CountsKeysThatFallBetweenTheHalves) {
