@@ -2462,9 +2462,18 @@ public:
         std::vector<std::uint64_t> tuples(slices, 0);
         std::atomic<bool> refused{false};
         std::atomic<std::size_t> next{0};
+        // Each thread's room on pages of its own, 2 MB ones for large counts: a process's first
+        // count of 10M rows at 15 threads took 1,800 faults on 4 kB pages, 175 so (7.3-9.1 ms
+        // -> 6.4-7.4).
+        const bool huge = in_.rows >= kHugeRoomRows;
+        const std::size_t words = huge ? (Walker::words(levels_) + kPageWords - 1) / kPageWords *
+                                             kPageWords
+                                       : Walker::words(levels_);
+        Buffer<std::uint64_t> rooms(threads * words, huge ? Buffer<std::uint64_t>::Pages::Huge
+                                                          : Buffer<std::uint64_t>::Pages::Small);
         forEachSlice(threads, threads, [&](std::size_t, std::size_t, std::size_t thread) {
             if (interrupt_.stop(thread)) return;
-            Walker walker(levels_);
+            Walker walker(levels_, rooms.data() + thread * words);
             for (std::size_t slice = next++; slice < slices && !refused; slice = next++) {
                 const std::optional<std::uint64_t> counted =
                     endingIn(sliceBegin(in_.rows, slices, slice),
@@ -2498,29 +2507,46 @@ private:
         std::uint8_t steps;
     };
 
-    // One level's window over all partitions: a ring of its rows in row order.
+    // One level's window over all partitions: a ring of its rows in row order, a power of two
+    // long.
     struct Queue {
-        std::vector<Waiting> ring = std::vector<Waiting>(kFirstRing);
+        Buffer<Waiting> ring;
         std::size_t head = 0;  // counters that wrap, read modulo the ring's size
         std::size_t tail = 0;
         void grow() {
-            std::vector<Waiting> wider(2 * ring.size());
+            Buffer<Waiting> wider(2 * ring.size());
             for (std::size_t i = head; i != tail; ++i) {
                 wider[i - head] = ring[i & (ring.size() - 1)];
             }
             tail -= head;
             head = 0;
-            ring.swap(wider);
+            ring = std::move(wider);
         }
     };
 
     // A thread's windows, kept from slice to slice: per partition value from `low` on, the sums
-    // of its levels side by side, and past them spareSums().
+    // of its levels side by side, and past them spareSums(). Its block and first rings lie in
+    // the room it is given, words(levels) long.
     struct Walker {
-        explicit Walker(std::size_t levels) : queues(levels) {}
+        static std::size_t words(std::size_t levels) {
+            return (kScanRows * sizeof(Listed) + levels * kFirstRing * sizeof(Waiting) +
+                    kScanRows * sizeof(std::uint8_t) +
+                    (kScanRows + kListSlack) * sizeof(std::uint32_t)) /
+                       sizeof(std::uint64_t) +
+                   4;
+        }
+        Walker(std::size_t levels, std::uint64_t* room) : queues(levels) {
+            WalkArena arena(room, words(levels));
+            block = arena.take<Listed>(kScanRows);
+            for (Queue& q : queues) q.ring = arena.take<Waiting>(kFirstRing);
+            bits = arena.take<std::uint8_t>(kScanRows);
+            hits = arena.take<std::uint32_t>(kScanRows + kListSlack);
+        }
         std::vector<Queue> queues;
         std::vector<std::uint64_t> sums;
-        std::vector<Listed> block = std::vector<Listed>(kScanRows);
+        Buffer<Listed> block;
+        Buffer<std::uint8_t> bits;  // a block's rows' steps and the step rows among them
+        Buffer<std::uint32_t> hits;
         std::uint64_t low = 0;
         std::uint64_t span = 0;  // partition values held: low .. low + span - 1
     };
@@ -2537,7 +2563,7 @@ private:
     // The tuples whose last row lies in [begin, end); nothing where this count does not apply.
     std::optional<std::uint64_t> endingIn(std::size_t begin, std::size_t end, std::size_t thread,
                                           const std::atomic<bool>& refused, Walker& walker) {
-        const std::optional<std::size_t> from = firstReaching(begin, end);
+        const std::optional<std::size_t> from = firstReaching(begin, end, walker);
         if (!from) return std::nullopt;
         for (Queue& q : walker.queues) q.head = q.tail = 0;
         std::fill(walker.sums.begin(), walker.sums.end(), 0);
@@ -2548,10 +2574,11 @@ private:
     // The first row from which the tuples ending in [begin, end) may start: past the last step
     // row before `begin` whose key lies beyond the reach of the slice's first step row's key.
     // Nothing where that lies further back than the slice is long.
-    std::optional<std::size_t> firstReaching(std::size_t begin, std::size_t end) const {
+    std::optional<std::size_t> firstReaching(std::size_t begin, std::size_t end,
+                                             Walker& walker) const {
         if (begin == 0) return 0;
-        std::uint8_t bits[kScanRows];
-        std::uint32_t hits[kScanRows + kListSlack];
+        std::uint8_t* bits = walker.bits.data();
+        std::uint32_t* hits = walker.hits.data();
         std::optional<std::uint64_t> first;
         for (std::size_t at = begin; at < end && !first; at += kScanRows) {
             const std::size_t n = std::min(kScanRows, end - at);
@@ -2615,8 +2642,8 @@ private:
         constexpr auto lastStep = static_cast<std::uint8_t>(1U << (kSteps - 1));
         const std::uint64_t* partitions = in_.partitions;
         Listed* block = walker.block.data();
-        std::uint8_t bits[kScanRows];
-        std::uint32_t hits[kScanRows + kListSlack];
+        std::uint8_t* bits = walker.bits.data();
+        std::uint32_t* hits = walker.hits.data();
         std::uint64_t previous = 0;
         std::uint64_t total = 0;
         bool overflow = false;
@@ -2722,7 +2749,10 @@ private:
     }
 
     static constexpr std::size_t kScanRows = 4096;
-    static constexpr std::size_t kFirstRing = 1024;
+    // Rows a window holds before it grows: 2,800 for 10 s of a 10% step in 10M events an hour.
+    static constexpr std::size_t kFirstRing = 8192;
+    static constexpr std::size_t kHugeRoomRows = std::size_t{1} << 20;
+    static constexpr std::size_t kPageWords = (std::size_t{1} << 21) / sizeof(std::uint64_t);
     static constexpr std::size_t kMinSpan = 64;
     // Partition values spread at most over this many sums, or the rows' eighth a thread.
     static constexpr std::size_t kMinSums = std::size_t{1} << 16;
