@@ -2689,6 +2689,20 @@ private:
             for (std::size_t h = 0; h < count; ++h) {
                 const std::uint64_t key = block[h].key;
                 const unsigned steps = block[h].steps;
+                // The next block's lines are asked for meanwhile, a line of keys and one of
+                // partitions a row, and first the masks': the windows' work leaves the memory
+                // idle, and the listing then waits for it less (10M rows, 1 thread: 34 -> 31
+                // ms; 15 threads: 5.4 -> 5.05).
+                const std::size_t ahead = first + kScanRows + 8 * h;
+                if (8 * h < kScanRows && ahead < end) {
+                    __builtin_prefetch(in_.keys + ahead);
+                    if (partitions != nullptr) __builtin_prefetch(partitions + ahead);
+                    if (64 * h < kScanRows) {
+                        for (const std::uint8_t* mask : in_.steps) {
+                            __builtin_prefetch(mask + first + kScanRows + 64 * h);
+                        }
+                    }
+                }
                 // Each window's first two rows are read at once and leave where the key has
                 // passed their reach: those that leave come first. More leave at few rows.
                 const std::uint64_t spare = spares + (h & 3) * 2 * levels;
