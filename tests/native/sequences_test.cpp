@@ -447,12 +447,11 @@ TEST(Sequences, AnInterruptStopsEveryPhaseAndComesOutOfTheCall) {
             pollsLeft = 1 << 30;
             const std::uint64_t all = countSequences(run.input(threads)).tuples;
             const int countPolls = (1 << 30) - pollsLeft;
-            // On three threads or more the count's threads take its slices of rows in turn, so
+            // On two threads or more the count's threads take its slices of rows in turn, so
             // the calling thread's share of the polls varies from call to call: past its first
             // poll, a count may poll fewer times than the interrupt's turn, and then returns
-            // all its tuples. Otherwise a poll or more in each phase of the count: the
-            // partitions' numbering and each block of the calling thread's walk.
-            const bool slices = threads >= 3 && !bounded;
+            // all its tuples. Otherwise a poll or more in each block of the walk.
+            const bool slices = threads >= 2 && !bounded;
             ASSERT_GE(countPolls, slices ? 1 : 3);
             for (int at = 0; at < polls; at += std::max(1, polls / 8)) {
                 pollsLeft = at;
