@@ -2462,13 +2462,11 @@ public:
         std::vector<std::uint64_t> tuples(slices, 0);
         std::atomic<bool> refused{false};
         std::atomic<std::size_t> next{0};
-        // Each thread's room on pages of its own, 2 MB ones for large counts: a process's first
-        // count of 10M rows at 15 threads took 1,800 faults on 4 kB pages, 175 so (7.3-9.1 ms
-        // -> 6.4-7.4).
+        // The threads' rooms side by side, on 2 MB pages for large counts: a process's first
+        // count of 10M rows at 15 threads took 1,800 faults on 4 kB pages, 165 so (7.3-9.1 ms
+        // -> 6.4-7.4). A 2 MB page a thread was no faster, and held 30 MB against 8.
         const bool huge = in_.rows >= kHugeRoomRows;
-        const std::size_t words = huge ? (Walker::words(levels_) + kPageWords - 1) / kPageWords *
-                                             kPageWords
-                                       : Walker::words(levels_);
+        const std::size_t words = (Walker::words(levels_) + 7) / 8 * 8;  // whole lines
         Buffer<std::uint64_t> rooms(threads * words, huge ? Buffer<std::uint64_t>::Pages::Huge
                                                           : Buffer<std::uint64_t>::Pages::Small);
         forEachSlice(threads, threads, [&](std::size_t, std::size_t, std::size_t thread) {
@@ -2766,7 +2764,6 @@ private:
     // Rows a window holds before it grows: 2,800 for 10 s of a 10% step in 10M events an hour.
     static constexpr std::size_t kFirstRing = 8192;
     static constexpr std::size_t kHugeRoomRows = std::size_t{1} << 20;
-    static constexpr std::size_t kPageWords = (std::size_t{1} << 21) / sizeof(std::uint64_t);
     static constexpr std::size_t kMinSpan = 64;
     // Partition values spread at most over this many sums, or the rows' eighth a thread.
     static constexpr std::size_t kMinSums = std::size_t{1} << 16;
