@@ -251,6 +251,54 @@ void addColumns(NTDigest& bank, const std::vector<NumberColumn>& columns) {
     }
 }
 
+namespace {
+
+// The eight bytes (0 or 1) of each byte's bits, lowest bit first.
+struct ByteBits {
+    std::uint64_t of[256] = {};
+    constexpr ByteBits() {
+        for (unsigned byte = 0; byte < 256; ++byte) {
+            for (unsigned bit = 0; bit < 8; ++bit) {
+                of[byte] |= static_cast<std::uint64_t>((byte >> bit) & 1U) << (8 * bit);
+            }
+        }
+    }
+};
+constexpr ByteBits kByteBits;
+
+void unpackBitsOnOneThread(const std::uint8_t* bits, std::int64_t offset, std::size_t n,
+                           std::uint8_t* out) {
+    const std::uint8_t* from = bits + (offset >> 3);
+    const auto shift = static_cast<unsigned>(offset & 7);
+    std::size_t i = 0;
+    // Eight rows from two bytes where they straddle one: the second holds a row still in range.
+    for (; i + 8 <= n; i += 8) {
+        const std::size_t at = i >> 3;
+        const unsigned byte =
+            shift == 0 ? from[at] : ((from[at] >> shift) | (from[at + 1] << (8 - shift))) & 0xFFU;
+        std::memcpy(out + i, &kByteBits.of[byte], 8);
+    }
+    for (; i < n; ++i) {
+        const std::size_t bit = shift + i;
+        out[i] = static_cast<std::uint8_t>((from[bit >> 3] >> (bit & 7)) & 1U);
+    }
+}
+
+}  // namespace
+
+void unpackBits(const std::uint8_t* bits, std::int64_t offset, std::size_t n, std::uint8_t* out,
+                std::size_t threads) {
+    // Slices of eight rows at a time: whole bytes of the bitmap.
+    const std::size_t bytes = (n + 7) / 8;
+    forEachSlice(bytes, std::max<std::size_t>(1, std::min(threads, bytes)),
+                 [&](std::size_t begin, std::size_t end, std::size_t) {
+                     const std::size_t first = 8 * begin;
+                     const std::size_t last = std::min(n, 8 * end);
+                     unpackBitsOnOneThread(bits, offset + static_cast<std::int64_t>(first),
+                                           last - first, out + first);
+                 });
+}
+
 bool holdsWord(const std::uint64_t* words, std::size_t n, std::uint64_t word,
                std::size_t threads) {
     std::atomic<bool> found{false};

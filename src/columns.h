@@ -154,6 +154,13 @@ void addColumns(NTDigest& bank, const std::vector<NumberColumn>& columns);
 void addDoublesToBank(NTDigest& bank, std::uint32_t index, const double* values,
                       std::int64_t count);
 
+// Byte i of `out` is bit offset + i of the little-endian bitmap `bits` (0 or 1), for i in
+// [0, n): an Arrow mask as the sequence search takes it, eight rows a step from a table, in
+// slices on `threads` threads: the writes into fresh memory are mostly its pages' first faults
+// (10M rows: 1.5 ms on one thread).
+void unpackBits(const std::uint8_t* bits, std::int64_t offset, std::size_t n, std::uint8_t* out,
+                std::size_t threads = 1);
+
 // Whether any of the n words equals `word`: the null of NumPy's times (NaT, the smallest int64)
 // looked for before a column of times is read, on `threads` threads, since one reading
 // thread takes a few milliseconds a ten million rows.

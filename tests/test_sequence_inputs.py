@@ -495,3 +495,28 @@ def test_count_only_counts_what_the_call_would_return(limit, max_tuples, expecte
     assert vadar_arrow.sequences(keys, [every, every], 5, **options) == expected
     found = vadar_arrow.search(vadar.CEP([5]), keys, [keys, keys], **options)
     assert found == min(45, 45 if limit is None else limit)
+
+
+@pytest.mark.parametrize("sliced", [False, True], ids=["whole", "offset"])
+def test_arrow_columns_read_in_place_are_released_when_the_search_returns(sliced: bool) -> None:
+    # The one-shot search reads an Arrow producer's numbers where they lie: the result must
+    # be the one from NumPy's copies, and nothing of the producer's may outlive the call.
+    rng = np.random.default_rng(2)
+    n = 50_000
+    ts = np.sort(rng.integers(0, 10**9, n + 7)).astype("datetime64[us]")
+    device = rng.integers(-20, 20, n + 7)
+    event = rng.integers(0, 4, n + 7)
+    within = [dt.timedelta(seconds=40), dt.timedelta(seconds=20)]
+    cut = slice(7, None) if sliced else slice(0, n)
+    expected = sequences(ts[cut], [event[cut] == e for e in range(3)], within,
+                         partition=device[cut])
+    before = pa.total_allocated_bytes()
+    raw = [ts, device, *(event == e for e in range(3))]
+    columns = [pa.array(c).slice(7) if sliced else pa.array(c[cut]) for c in raw]
+    keys, partition, *steps = columns
+    found = sequences(keys, steps, within, partition=partition)
+    counted = sequences(keys, steps, within, partition=partition, count_only=True)
+    np.testing.assert_array_equal(found, expected)
+    assert counted == expected.shape[1] > 0
+    del columns, keys, partition, steps
+    assert pa.total_allocated_bytes() == before

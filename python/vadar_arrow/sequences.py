@@ -81,25 +81,33 @@ _TIMESTAMP_UNITS = {b"s": "s", b"m": "ms", b"u": "us", b"n": "ns"}
 _DATE_FORMATS = {b"tdD": (np.int32, "D"), b"tdm": (np.int64, "ms")}
 
 
-def _buffer(address: int, dtype: Any, offset: int, count: int) -> np.ndarray:
-    """A copy of elements [offset, offset + count) of a buffer: only those, as a slice of a
-    long array (each batch of a stream, say) starts far into its buffer."""
+def _buffer(address: int, dtype: Any, offset: int, count: int, keep: Any = None) -> np.ndarray:
+    """Elements [offset, offset + count) of a buffer: a copy of only those, as a slice of a
+    long array (each batch of a stream, say) starts far into its buffer; with `keep` (what
+    holds the buffer alive: the producer's records), a read-only view that keeps it."""
     if count == 0 or not address:
         return np.empty(0, dtype)
     item = np.dtype(dtype).itemsize
     raw = (ctypes.c_uint8 * (count * item)).from_address(address + offset * item)
-    return np.frombuffer(raw, dtype=dtype).copy()
+    if keep is None:
+        return np.frombuffer(raw, dtype=dtype).copy()
+    raw.keep = keep  # the view's base, so the records are released once the view is gone
+    view = np.frombuffer(raw, dtype=dtype)
+    view.flags.writeable = False
+    return view
 
 
 def _bits(address: int, offset: int, length: int) -> NDArray[np.bool_]:
-    first = offset // 8
-    bytes_ = _buffer(address, np.uint8, first, (offset + length + 7) // 8 - first)
-    skip = offset - 8 * first
-    return np.unpackbits(bytes_, bitorder="little")[skip:skip + length].astype(bool)
+    """Bits [offset, offset + length) of an Arrow bitmap, a Boolean per row (natively: NumPy's
+    unpackbits and a slice took 1.5 ms for 10M rows, 0.4 so)."""
+    if length == 0 or not address:
+        return np.zeros(length, bool)
+    return _native.unpack_bits(address, offset, length).view(np.bool_)
 
 
-def _read_records(array: Any, schema: Any) -> _Column | None:
-    """The column of one Arrow array, or None for a type read another way (strings)."""
+def _read_records(array: Any, schema: Any, keep: Any = None) -> _Column | None:
+    """The column of one Arrow array, or None for a type read another way (strings). With
+    `keep` (see _buffer), numbers are read in place."""
     fmt = schema.format or b""
     length, offset = int(array.length), int(array.offset)
     if length == 0:
@@ -132,13 +140,13 @@ def _read_records(array: Any, schema: Any) -> _Column | None:
         return _Column(dictionary.values[positions], valid, dictionary.unit)
     if fmt in _INTEGER_FORMATS:
         dtype = _INTEGER_FORMATS[fmt]
-        return _Column(_buffer(array.buffers[1], dtype, offset, length), valid)
+        return _Column(_buffer(array.buffers[1], dtype, offset, length, keep), valid)
     if fmt.startswith(b"ts") and fmt[2:3] in _TIMESTAMP_UNITS:
-        values = _buffer(array.buffers[1], np.int64, offset, length)
+        values = _buffer(array.buffers[1], np.int64, offset, length, keep)
         return _Column(values, valid, _TIMESTAMP_UNITS[fmt[2:3]])
     if fmt in _DATE_FORMATS:
         dtype, unit = _DATE_FORMATS[fmt]
-        return _Column(_buffer(array.buffers[1], dtype, offset, length), valid, unit)
+        return _Column(_buffer(array.buffers[1], dtype, offset, length, keep), valid, unit)
     if fmt == b"b":
         return _Column(_bits(array.buffers[1], offset, length), valid)
     if fmt == b"n":
@@ -186,10 +194,13 @@ def _both(a: NDArray[np.bool_] | None, b: NDArray[np.bool_] | None) -> NDArray[n
 _WIDE_INTEGERS = {b"_pli128": "Int128", b"_plu128": "UInt128"}
 
 
-def _arrow_column(obj: Any, what: str, table: Any = None) -> _Column | None:
+def _arrow_column(obj: Any, what: str, table: Any = None, borrow: bool = False) -> _Column | None:
     """The column of an Arrow producer; with `table`, strings and dictionaries of strings come
-    back as their codes in it."""
+    back as their codes in it. With `borrow`, the numbers of a column of one chunk are read in
+    place, the producer's records released once nothing reads them (a copy of 80 MB of
+    timestamps took 6 ms); else they are copied and the records released at once."""
     records: list[_Records] = []
+    lent = False
     try:
         stream_export = getattr(obj, "__arrow_c_stream__", None)
         if stream_export is not None:
@@ -207,10 +218,15 @@ def _arrow_column(obj: Any, what: str, table: Any = None) -> _Column | None:
             if not full:
                 return _Column(np.empty(0, np.uint64), None, coded=True)
             return _string_codes(table, [r.array_ptr for r in full], [r.schema_ptr for r in full])
-        parts = [_read_records(r.array, r.schema) for r in records]
+        lent = borrow and len(records) == 1
+        parts = [_read_records(r.array, r.schema, r if lent else None) for r in records]
+    except BaseException:
+        lent = False
+        raise
     finally:
-        for r in records:
-            r.close()
+        if not lent:
+            for r in records:
+                r.close()
     if any(p is None for p in parts):
         return None
     return _joined(parts)  # type: ignore[arg-type]
@@ -343,10 +359,11 @@ def _one_dimensional(values: np.ndarray, obj: Any, what: str) -> np.ndarray:
 
 
 def _column(obj: Any, what: str, codes: tuple[Any, dict[Any, int]] | None = None,
-            find_nat: bool = True) -> _Column:
+            find_nat: bool = True, borrow: bool = False) -> _Column:
     """The column of `obj`. With `codes` (a StringCodes table and the dict of other values), a
     column of strings comes back as its codes, read without a loop over its rows in Python.
-    Without `find_nat`, NumPy timestamps are not looked through for NaT (nat_unchecked)."""
+    Without `find_nat`, NumPy timestamps are not looked through for NaT (nat_unchecked). With
+    `borrow`, an Arrow producer's numbers may be read in place (_arrow_column)."""
     if isinstance(obj, _Column):
         return obj
     if isinstance(obj, np.ndarray):
@@ -356,7 +373,7 @@ def _column(obj: Any, what: str, codes: tuple[Any, dict[Any, int]] | None = None
         # integers beyond int64)
         return _array_column(obj.to_numpy(), codes)
     if hasattr(obj, "__arrow_c_stream__") or hasattr(obj, "__arrow_c_array__"):
-        column = _arrow_column(obj, what, None if codes is None else codes[0])
+        column = _arrow_column(obj, what, None if codes is None else codes[0], borrow)
         if column is not None:
             return column
     if hasattr(obj, "__array__") or isinstance(obj, (list, tuple, range)):
@@ -471,8 +488,8 @@ class _Keys:
         return self.bits ^ _SIGN if self.signed else self.bits
 
 
-def _keys(obj: Any, find_nat: bool = True) -> _Keys:
-    column = _column(obj, "keys", find_nat=find_nat)
+def _keys(obj: Any, find_nat: bool = True, borrow: bool = False) -> _Keys:
+    column = _column(obj, "keys", find_nat=find_nat, borrow=borrow)
     values = column.values
     if values.dtype.kind == "i" or column.unit is not None:
         bits, signed = values.astype(np.int64, copy=False).view(np.uint64), True
@@ -569,10 +586,10 @@ def _bound(value: Bound, unit: str | None, what: str) -> int:
     return min(bound, _UINT64_MAX)
 
 
-def _step_mask(obj: Any, rows: int, index: int) -> NDArray[np.bool_]:
+def _step_mask(obj: Any, rows: int, index: int, borrow: bool = False) -> NDArray[np.bool_]:
     if isinstance(obj, (list, tuple, range)) and len(obj) == 0:
         return np.zeros(rows, bool)  # no row positions, whatever type NumPy would guess
-    column = _column(obj, f"steps[{index}]")
+    column = _column(obj, f"steps[{index}]", borrow=borrow)
     values = column.values
     if len(values) == 0 and column.valid is not None:
         # No row positions either, in a column of no type (the default of an empty list, array
@@ -667,15 +684,17 @@ def _within(within: Any, steps: int, unit: str | None) -> list[int]:
 def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], partition: Any,
              total_within: Bound | None,
              coding: tuple[Any, dict[Any, int]] | None = None, threads: int = 0,
-             find_nat: bool = True) -> _Prepared:
+             find_nat: bool = True, borrow: bool = False) -> _Prepared:
     """The checked arguments of a search; `coding` (a StringCodes table and the dict of other
     values) numbers partition values other than integers, a stream's from batch to batch;
     `threads` number a partition of strings where there is no `coding`. Without `find_nat`,
     NaT keys are left for the search to take as nulls (_Keys.nat_unchecked), which spares a
-    pass over the keys; streams look for them, as their checks read the keys."""
+    pass over the keys; streams look for them, as their checks read the keys. With `borrow`,
+    Arrow producers' numbers are read in place for a search that is done with them when it
+    returns; streams keep rows from batch to batch, and copy them."""
     steps = list(steps)
     _check_step_count(len(steps))
-    key = _keys(keys, find_nat)
+    key = _keys(keys, find_nat, borrow)
     rows = len(key.bits)
     usable = key.valid
     codes = None
@@ -683,7 +702,7 @@ def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], p
     typed = True
     if partition is not None:
         table, seen = (_native.StringCodes(threads), {}) if coding is None else coding
-        raw = _column(partition, "partition", (table, seen))
+        raw = _column(partition, "partition", (table, seen), borrow=borrow)
         signed = not raw.coded and raw.values.dtype.kind in "im"
         column = _codes(raw, seen)
         if len(column.values) != rows:
@@ -695,7 +714,7 @@ def _prepare(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], p
         usable = _both(usable, column.valid)
     masks = []
     for index, step in enumerate(steps):
-        mask = _step_mask(step, rows, index)
+        mask = _step_mask(step, rows, index, borrow)
         if usable is not None:
             mask = mask & usable
         masks.append(np.ascontiguousarray(mask.view(np.uint8)))
@@ -779,7 +798,7 @@ def sequences(keys: Any, steps: Sequence[Any], within: Bound | Iterable[Bound], 
     """
     workers = _threads(threads)
     prepared = _prepare(keys, steps, within, partition, total_within, threads=workers,
-                        find_nat=False)
+                        find_nat=False, borrow=True)
     found, array = _run(prepared, count_only, _limit(limit, "limit"),
                         _limit(max_tuples, "max_tuples"), workers)
     return found if count_only else array  # type: ignore[return-value]

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cep.h"
+#include "columns.h"
 #include "groups.h"
 #include "interrupt.h"
 #include "partition_codes.h"
@@ -208,6 +209,19 @@ void registerSequences(py::module_& m) {
     m.def("code_string_column", &codeStringColumn, py::arg("table"), py::arg("arrays"),
           py::arg("schemas"));
     m.def("code_string_objects", &codeStringObjects, py::arg("table"), py::arg("objects"));
+    m.def(
+        "unpack_bits",
+        [](std::uintptr_t address, std::int64_t offset, std::size_t length) {
+            py::array_t<std::uint8_t> out(length);
+            if (length > 0) {
+                std::uint8_t* into = out.mutable_data();
+                const py::gil_scoped_release free;
+                unpackBits(reinterpret_cast<const std::uint8_t*>(address), offset, length, into,
+                           workerThreadsFor(length, std::size_t{1} << 20));
+            }
+            return out;
+        },
+        py::arg("address"), py::arg("offset"), py::arg("length"));
     setInterruptPoll(pollSignalsWithLock);
     m.def("find_sequences", &findSequencesToArray, py::arg("keys"), py::arg("signed_keys"),
           py::arg("smallest_key_is_null"), py::arg("partitions"),

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -157,6 +158,25 @@ TEST(HoldsWord, FindsTheWordInAnySliceAndNothingElse) {
             EXPECT_TRUE(holdsWord(words.data(), words.size(), nat, threads)) << at;
             EXPECT_FALSE(holdsWord(words.data(), at, nat, threads)) << at;
             words[at] = kept;
+        }
+    }
+}
+
+// Every offset within a byte and past it, lengths around whole bytes, on one to five threads:
+// each row's bit, read one by one, and nothing written past the rows.
+TEST(UnpackBits, EveryRowsBitAtAnyOffsetAndLength) {
+    std::mt19937_64 random(3);
+    std::vector<std::uint8_t> bits(16);
+    for (auto& byte : bits) byte = static_cast<std::uint8_t>(random());
+    for (std::int64_t offset = 0; offset < 20; ++offset) {
+        for (std::size_t n = 0; n + static_cast<std::size_t>(offset) <= 8 * bits.size(); ++n) {
+            std::vector<std::uint8_t> out(n + 8, 7);
+            unpackBits(bits.data(), offset, n, out.data(), 1 + n % 5);
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::size_t bit = static_cast<std::size_t>(offset) + i;
+                ASSERT_EQ(out[i], (bits[bit / 8] >> (bit % 8)) & 1) << offset << " " << n << " " << i;
+            }
+            ASSERT_EQ(out[n], 7) << offset << " " << n;
         }
     }
 }
