@@ -2455,7 +2455,10 @@ public:
     // the word, partition values spread more widely than there are rows to count, or a slice's
     // tuples that may start further back than the slice is long.
     std::optional<SequenceCount> run() {
-        const std::size_t perThread = std::max<std::size_t>(1, slicedCountRows.load());
+        // The threads asked for, down to one per kRowsPerThread rows: below that a thread costs
+        // more than its rows.
+        const std::size_t perThread =
+            std::max<std::size_t>(1, std::min(kRowsPerThread, slicedCountRows.load()));
         const std::size_t threads =
             std::max<std::size_t>(1, std::min(in_.threads, in_.rows / perThread));
         const std::size_t slices = threads == 1 ? 1 : kSlicesPerThread * threads;
@@ -2764,6 +2767,7 @@ private:
     // Rows a window holds before it grows: 2,800 for 10 s of a 10% step in 10M events an hour.
     static constexpr std::size_t kFirstRing = 8192;
     static constexpr std::size_t kHugeRoomRows = std::size_t{1} << 20;
+    static constexpr std::size_t kRowsPerThread = 4096;
     static constexpr std::size_t kMinSpan = 64;
     // Partition values spread at most over this many sums, or the rows' eighth a thread.
     static constexpr std::size_t kMinSums = std::size_t{1} << 16;

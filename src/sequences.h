@@ -46,9 +46,10 @@ struct SequenceCount {
     bool stopped = false;
 };
 
-// Counts share the rows out by slices: the count in key order takes a thread per this many rows
-// at most, the other walks on three threads or more from this many rows on (65,536 unless set).
-// For tests, so that small searches take those ways too: set it only while no search runs.
+// Counts on three threads or more share the rows out by slices from this many rows on (65,536
+// unless set); the count in key order takes a thread per this many rows at most where it is
+// below 4,096. For tests, so that small searches take those ways too: set it only while no
+// search runs.
 void setSlicedCountRows(std::size_t rows);
 
 // Both searches poll for an interrupt (pollInterrupt) from the calling thread while they run
