@@ -2464,7 +2464,14 @@ public:
         const std::size_t slices = threads == 1 ? 1 : kSlicesPerThread * threads;
         std::vector<std::uint64_t> tuples(slices, 0);
         std::atomic<bool> refused{false};
-        std::atomic<std::size_t> next{0};
+        // Thread t starts at its own run of kSlicesPerThread slices and goes on to the next
+        // slice while no other thread has taken it: its windows then hold all they need, with
+        // no walk from the first row the slice's tuples may start at. A thread done with its
+        // run takes the slices left, from the last on, that way too (10M rows: 4 threads
+        // 12.7-15.4 -> 12.0-12.5 ms; 15 threads as fast as every slice walked from its reach).
+        std::unique_ptr<std::atomic<bool>[]> taken(new std::atomic<bool>[slices]);
+        for (std::size_t i = 0; i < slices; ++i) taken[i].store(false);
+        const auto take = [&](std::size_t slice) { return !taken[slice].exchange(true); };
         // The threads' rooms side by side, on 2 MB pages for large counts: a process's first
         // count of 10M rows at 15 threads took 1,800 faults on 4 kB pages, 165 so (7.3-9.1 ms
         // -> 6.4-7.4). A 2 MB page a thread was no faster, and held 30 MB against 8.
@@ -2475,12 +2482,24 @@ public:
         forEachSlice(threads, threads, [&](std::size_t, std::size_t, std::size_t thread) {
             if (interrupt_.stop(thread)) return;
             Walker walker(levels_, rooms.data() + thread * words);
-            for (std::size_t slice = next++; slice < slices && !refused; slice = next++) {
+            const auto count = [&](std::size_t slice, bool goingOn) {
                 const std::optional<std::uint64_t> counted =
                     endingIn(sliceBegin(in_.rows, slices, slice),
-                             sliceBegin(in_.rows, slices, slice + 1), thread, refused, walker);
+                             sliceBegin(in_.rows, slices, slice + 1), goingOn, thread, refused,
+                             walker);
                 if (!counted) refused = true;
                 tuples[slice] = counted.value_or(0);
+            };
+            const auto runFrom = [&](std::size_t slice) {
+                count(slice, false);
+                for (++slice; slice < slices && !refused && take(slice); ++slice) {
+                    count(slice, walker.goesOn);
+                }
+            };
+            const std::size_t own = thread * slices / threads;
+            if (take(own)) runFrom(own);
+            for (std::size_t slice = slices; slice-- > 0 && !refused;) {
+                if (take(slice)) runFrom(slice);
             }
         });
         interrupt_.rethrow();
@@ -2550,6 +2569,8 @@ private:
         Buffer<std::uint32_t> hits;
         std::uint64_t low = 0;
         std::uint64_t span = 0;  // partition values held: low .. low + span - 1
+        std::uint64_t lastKey = 0;  // of the last step row walked
+        bool goesOn = false;  // the next slice may go on from where the last walk stopped
     };
 
     // Sums that take what a window's front would give back where it does not leave: two a
@@ -2562,21 +2583,30 @@ private:
     }
 
     // The tuples whose last row lies in [begin, end); nothing where this count does not apply.
-    std::optional<std::uint64_t> endingIn(std::size_t begin, std::size_t end, std::size_t thread,
-                                          const std::atomic<bool>& refused, Walker& walker) {
-        const std::optional<std::size_t> from = firstReaching(begin, end, walker);
-        if (!from) return std::nullopt;
-        for (Queue& q : walker.queues) q.head = q.tail = 0;
-        std::fill(walker.sums.begin(), walker.sums.end(), 0);
-        if (steps_ == 2) return walk<2>(*from, begin, end, thread, refused, walker);
-        return walk<3>(*from, begin, end, thread, refused, walker);
+    // `goingOn`: the walker has just walked the rows up to `begin`, and goes on from there.
+    std::optional<std::uint64_t> endingIn(std::size_t begin, std::size_t end, bool goingOn,
+                                          std::size_t thread, const std::atomic<bool>& refused,
+                                          Walker& walker) {
+        std::size_t from = begin;
+        if (!goingOn) {
+            const std::optional<std::size_t> reaching = firstReaching(begin, end, walker);
+            if (!reaching) return std::nullopt;
+            from = *reaching;
+            for (Queue& q : walker.queues) q.head = q.tail = 0;
+            std::fill(walker.sums.begin(), walker.sums.end(), 0);
+            walker.lastKey = 0;
+        }
+        if (steps_ == 2) return walk<2>(from, begin, end, thread, refused, walker);
+        return walk<3>(from, begin, end, thread, refused, walker);
     }
 
     // The first row from which the tuples ending in [begin, end) may start: past the last step
     // row before `begin` whose key lies beyond the reach of the slice's first step row's key.
-    // Nothing where that lies further back than the slice is long.
+    // Nothing where that lies further back than the slice is long. Whether the next slice may
+    // go on from the walk is left in walker.goesOn.
     std::optional<std::size_t> firstReaching(std::size_t begin, std::size_t end,
                                              Walker& walker) const {
+        walker.goesOn = true;
         if (begin == 0) return 0;
         std::uint8_t* bits = walker.bits.data();
         std::uint32_t* hits = walker.hits.data();
@@ -2585,7 +2615,12 @@ private:
             const std::size_t n = std::min(kScanRows, end - at);
             if (listStepRows(in_, at, n, bits, hits) > 0) first = in_.keys[at + hits[0]] ^ flip_;
         }
-        if (!first) return begin;  // no step rows: no tuples end here
+        if (!first) {
+            // No step rows: no tuples end here, and none of the rows before the slice that the
+            // next slice's tuples may start at is walked.
+            walker.goesOn = false;
+            return begin;
+        }
         const std::uint64_t limit = *first > reach_ ? *first - reach_ : 0;
         const std::size_t furthest = begin > end - begin ? begin - (end - begin) : 0;
         for (std::size_t to = begin; to > 0;) {
@@ -2645,7 +2680,7 @@ private:
         Listed* block = walker.block.data();
         std::uint8_t* bits = walker.bits.data();
         std::uint32_t* hits = walker.hits.data();
-        std::uint64_t previous = 0;
+        std::uint64_t previous = walker.lastKey;
         std::uint64_t total = 0;
         bool overflow = false;
         std::array<std::uint64_t, levels> bounds{};
@@ -2757,6 +2792,7 @@ private:
                 walker.queues[k].head = heads[k];
                 walker.queues[k].tail = tails[k];
             }
+            walker.lastKey = previous;
             if (overflow) return std::nullopt;
             if (interrupt_.stop(thread) || refused.load(std::memory_order_relaxed)) return 0;
         }
@@ -2771,9 +2807,9 @@ private:
     static constexpr std::size_t kMinSpan = 64;
     // Partition values spread at most over this many sums, or the rows' eighth a thread.
     static constexpr std::size_t kMinSums = std::size_t{1} << 16;
-    // Slices a thread, taken in turn: a thread whose core is slower takes fewer. Each also
-    // walks the rows before it that its tuples may start at (10M events over an hour, 15 s of
-    // bounds in all: a fifth more rows at 45 slices). 3 a thread: 4.5-4.7 ms; 2: 5.2.
+    // Slices a thread: a thread whose core is slower leaves some of its run to the others. A
+    // slice taken from another run walks the rows before it that its tuples may start at too
+    // (10M events over an hour, 15 s of bounds in all: 42,000 rows).
     static constexpr std::size_t kSlicesPerThread = 3;
 
     const SequenceInput& in_;

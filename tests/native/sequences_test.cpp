@@ -265,6 +265,24 @@ TEST(Sequences, CountsInKeyOrderWherePartitionValuesWidenBothWays) {
     }
 }
 
+// A slice's walk goes on into the next slice, but not from a slice without step rows that
+// its thread started at, whose walk holds none of the rows before it: here a tuple reaches
+// over such a slice, the one the second thread starts at.
+TEST(Sequences, CountsATupleThatReachesOverASliceWithoutSteps) {
+    Events e;
+    // Six slices on two threads, the second's from row 1.5M: long enough for it to start there
+    // before the first has walked so far.
+    const std::size_t rows = 3000000;
+    for (std::size_t r = 0; r < rows; ++r) e.keys.push_back(r);
+    e.steps.assign(2, std::vector<std::uint8_t>(rows));
+    e.steps[0][1499000] = 1;
+    e.steps[1][2000500] = 1;  // past rows 1.5M to 2M, which satisfy no step
+    e.within = {600000};
+    for (int repeat = 0; repeat < 10; ++repeat) {
+        EXPECT_EQ(countSequences(e.input(2)).tuples, 1u) << repeat;
+    }
+}
+
 // Keys that rise within each half of the rows but fall from the first half to the second:
 // the halves counted apart must not be joined as if in order.
 TEST(Sequences, CountsKeysThatFallBetweenTheHalves) {
