@@ -1643,6 +1643,16 @@ private:
     }
 };
 
+// The count of tuples counted slice by slice; nothing where the sum passes the word (the
+// lists' count then decides, and reports the overflow).
+std::optional<SequenceCount> totalOfSlices(const std::vector<std::uint64_t>& tuples) {
+    bool overflow = false;
+    std::uint64_t total = 0;
+    for (std::uint64_t t : tuples) total = saturatingAdd(total, t, overflow);
+    if (overflow) return std::nullopt;
+    return SequenceCount{total, false};
+}
+
 // Rows from which three or more threads count by slices (setSlicedCountRows).
 std::atomic<std::size_t> slicedCountRows{std::size_t{1} << 16};
 
@@ -1787,11 +1797,7 @@ private:
         });
         interrupt_.rethrow();
         if (refused) return std::nullopt;
-        bool overflow = false;
-        std::uint64_t total = 0;
-        for (std::uint64_t t : tuples) total = saturatingAdd(total, t, overflow);
-        if (overflow) return std::nullopt;
-        return SequenceCount{total, false};
+        return totalOfSlices(tuples);
     }
 
     // The tuples that start in rows [begin, end), by a walk on thread `thread` (see
@@ -2504,11 +2510,7 @@ public:
         });
         interrupt_.rethrow();
         if (refused) return std::nullopt;
-        bool overflow = false;
-        std::uint64_t total = 0;
-        for (std::uint64_t t : tuples) total = saturatingAdd(total, t, overflow);
-        if (overflow) return std::nullopt;
-        return SequenceCount{total, false};
+        return totalOfSlices(tuples);
     }
 
 private:
