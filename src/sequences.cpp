@@ -2444,8 +2444,9 @@ private:
 // spares the other walks' pass over every row's partition, and their grouping of each block's
 // rows by partition to keep a thousand partitions' windows in the caches (10M events over an
 // hour, 1,000 devices, 15 threads: 6.7-7.4 ms -> 4.7-5.0).
-// The tuples that end in each slice of the rows are counted apart, each slice walked from the
-// first row its tuples may start at; the rows before the slice end none of them.
+// The tuples that end in each slice of the rows are counted apart: a thread walks a run of
+// slices from the first row the first one's tuples may start at, the rows before it ending
+// none of them.
 class KeyOrderCount {
 public:
     KeyOrderCount(const SequenceInput& in, Interrupt& interrupt)
