@@ -98,8 +98,8 @@ def _buffer(address: int, dtype: Any, offset: int, count: int, keep: Any = None)
 
 
 def _bits(address: int, offset: int, length: int) -> NDArray[np.bool_]:
-    """Bits [offset, offset + length) of an Arrow bitmap, a Boolean per row (natively: NumPy's
-    unpackbits and a slice took 1.5 ms for 10M rows, 0.4 so)."""
+    """Bits [offset, offset + length) of an Arrow bitmap, a Boolean per row, unpacked natively:
+    NumPy's unpackbits and a slice took 1.5 ms for 10M rows, 0.7 so on 15 threads."""
     if length == 0 or not address:
         return np.zeros(length, bool)
     return _native.unpack_bits(address, offset, length).view(np.bool_)
@@ -218,11 +218,9 @@ def _arrow_column(obj: Any, what: str, table: Any = None, borrow: bool = False) 
             if not full:
                 return _Column(np.empty(0, np.uint64), None, coded=True)
             return _string_codes(table, [r.array_ptr for r in full], [r.schema_ptr for r in full])
-        lent = borrow and len(records) == 1
-        parts = [_read_records(r.array, r.schema, r if lent else None) for r in records]
-    except BaseException:
-        lent = False
-        raise
+        lend = borrow and len(records) == 1
+        parts = [_read_records(r.array, r.schema, r if lend else None) for r in records]
+        lent = lend  # only once read: a refusal midway releases them below
     finally:
         if not lent:
             for r in records:
