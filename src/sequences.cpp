@@ -495,7 +495,6 @@ public:
           buckets_(std::move(buckets)), enough_(enough) {
         threads_ = std::max<std::size_t>(1, in_.threads);
         scatter(build);
-        sortFallingPartitions(build);
         countCompletions(build);
         if (build) {
             orderStarts();
@@ -517,7 +516,8 @@ public:
 private:
     std::size_t partitions() const { return buckets_.count(); }
     void scatter(bool build);
-    void sortFallingPartitions(bool build);
+    bool sortFallingPartitions(std::size_t first, std::size_t last, std::size_t slice,
+                               bool build);
     void sortPartition(std::size_t k, std::size_t p, bool build);
     void countCompletions(bool build);
     template <typename CountGaps>
@@ -711,35 +711,33 @@ std::vector<std::size_t> SequenceIndex<Row>::partitionCuts() const {
 
 // Within a partition each list arrives in row order; a list whose keys fall there is sorted
 // by (key, row), and when that list is not the first, the partition's tuples will need
-// sorting back into row order.
+// sorting back into row order. Done by the thread that then counts the partitions' windows,
+// while their lists are in its caches; false where an interrupt came.
 template <typename Row>
-void SequenceIndex<Row>::sortFallingPartitions(bool build) {
-    rowOrdered_.assign(partitions(), 1);
-    startsInRowOrder_.assign(partitions(), 1);
-    forEachCut(partitionCuts(), [&](std::size_t first, std::size_t last, std::size_t slice) {
-        std::size_t seen = 0;
-        for (std::size_t p = first; p < last; ++p) {
-            for (std::size_t k = 0; k < steps_; ++k) {
-                const StepList<Row>& list = lists_[k];
-                const std::size_t begin = list.start[p];
-                const std::size_t end = list.start[p + 1];
-                std::size_t i = begin + 1;
-                while (i < end && list.key(i - 1) <= list.key(i)) ++i;
-                if (i >= end) {
-                    seen += end - begin;
-                    continue;
-                }
-                sortPartition(k, p, build);
-                (k > 0 ? rowOrdered_ : startsInRowOrder_)[p] = 0;
-                seen += kElementsPerPoll;
+bool SequenceIndex<Row>::sortFallingPartitions(std::size_t first, std::size_t last,
+                                               std::size_t slice, bool build) {
+    std::size_t seen = 0;
+    for (std::size_t p = first; p < last; ++p) {
+        for (std::size_t k = 0; k < steps_; ++k) {
+            const StepList<Row>& list = lists_[k];
+            const std::size_t begin = list.start[p];
+            const std::size_t end = list.start[p + 1];
+            std::size_t i = begin + 1;
+            while (i < end && list.key(i - 1) <= list.key(i)) ++i;
+            if (i >= end) {
+                seen += end - begin;
+                continue;
             }
-            if (seen >= kElementsPerPoll) {
-                seen = 0;
-                if (interrupt_.stop(slice)) return;
-            }
+            sortPartition(k, p, build);
+            (k > 0 ? rowOrdered_ : startsInRowOrder_)[p] = 0;
+            seen += kElementsPerPoll;
         }
-    });
-    interrupt_.rethrow();
+        if (seen >= kElementsPerPoll) {
+            seen = 0;
+            if (interrupt_.stop(slice)) return false;
+        }
+    }
+    return true;
 }
 
 template <typename Row>
@@ -823,8 +821,11 @@ void SequenceIndex<Row>::countCompletions(bool build) {
             }
         }
     };
+    rowOrdered_.assign(partitions(), 1);
+    startsInRowOrder_.assign(partitions(), 1);
     if (!startRows_.data()) {
         forEachCut(cuts, [&](std::size_t first, std::size_t last, std::size_t slice) {
+            if (!sortFallingPartitions(first, last, slice, build)) return;
             bool overflow = false;
             countGaps(0, steps_ - 1, first, last, slice, overflow);
             overflows[slice] = overflow ? 1 : 0;
@@ -852,6 +853,7 @@ void SequenceIndex<Row>::countByPairs(const std::vector<std::size_t>& cuts,
                                       std::vector<char>& overflows) {
     std::vector<std::uint64_t> pairSums(cuts.size(), 0);
     forEachCut(cuts, [&](std::size_t first, std::size_t last, std::size_t slice) {
+        if (!sortFallingPartitions(first, last, slice, true)) return;
         bool overflow = false;
         countGaps(1, 2, first, last, slice, overflow);
         overflows[slice] = overflow ? 1 : 0;
