@@ -2470,17 +2470,21 @@ public:
             std::max<std::size_t>(1, std::min(kRowsPerThread, slicedCountRows.load()));
         const std::size_t threads =
             std::max<std::size_t>(1, std::min(in_.threads, in_.rows / perThread));
-        const std::size_t slices = threads == 1 ? 1 : kSlicesPerThread * threads;
-        std::vector<std::uint64_t> tuples(slices, 0);
+        unit_ = std::min(kScanRows, perThread);
+        const std::size_t units = (in_.rows + unit_ - 1) / unit_;
+        if (units > kMaxUnits) return std::nullopt;
+        // Each thread walks a range of its own, then takes the later part of the range with the
+        // most left, again and again: a thread whose core is slower leaves its last rows to the
+        // others, and the threads end within a few blocks of one another. With three fixed
+        // slices a thread, the last slices (220,000 rows of 10M at 15 threads, 1.1 ms each)
+        // left the threads that had ended waiting for them: 5.6-9.6 -> 4.9-5.5 ms.
+        std::unique_ptr<Range[]> ranges(new Range[threads]);
+        for (std::size_t t = 0; t < threads; ++t) {
+            ranges[t].store(sliceBegin(units, threads, t), sliceBegin(units, threads, t + 1));
+        }
+        std::vector<std::uint64_t> tuples(threads, 0);
+        std::vector<char> wide(threads, 0);
         std::atomic<bool> refused{false};
-        // Thread t starts at its own run of kSlicesPerThread slices and goes on to the next
-        // slice while no other thread has taken it: its windows then hold all they need, with
-        // no walk from the first row the slice's tuples may start at. A thread done with its
-        // run takes the slices left, from the last on, that way too (10M rows: 4 threads
-        // 12.7-15.4 -> 12.0-12.5 ms; 15 threads as fast as every slice walked from its reach).
-        std::unique_ptr<std::atomic<bool>[]> taken(new std::atomic<bool>[slices]);
-        for (std::size_t i = 0; i < slices; ++i) taken[i].store(false);
-        const auto take = [&](std::size_t slice) { return !taken[slice].exchange(true); };
         // The threads' rooms side by side, on 2 MB pages for large counts: a process's first
         // count of 10M rows at 15 threads took 1,800 faults on 4 kB pages, 165 so (7.3-9.1 ms
         // -> 6.4-7.4). A 2 MB page a thread was no faster, and held 30 MB against 8.
@@ -2488,35 +2492,89 @@ public:
         const std::size_t words = (Walker::words(levels_) + 7) / 8 * 8;  // whole lines
         Buffer<std::uint64_t> rooms(threads * words, huge ? Buffer<std::uint64_t>::Pages::Huge
                                                           : Buffer<std::uint64_t>::Pages::Small);
+        const std::size_t ownUnits = units / threads;
         forEachSlice(threads, threads, [&](std::size_t, std::size_t, std::size_t thread) {
             if (interrupt_.stop(thread)) return;
             Walker walker(levels_, rooms.data() + thread * words);
-            const auto count = [&](std::size_t slice, bool goingOn) {
+            bool overflow = false;
+            Range& mine = ranges[thread];
+            // A taken range may walk back as far as the threads' own ranges are long.
+            const std::size_t farthest = std::max<std::size_t>(1, ownUnits) * unit_;
+            do {
                 const std::optional<std::uint64_t> counted =
-                    endingIn(sliceBegin(in_.rows, slices, slice),
-                             sliceBegin(in_.rows, slices, slice + 1), goingOn, thread, refused,
-                             walker);
-                if (!counted) refused = true;
-                tuples[slice] = counted.value_or(0);
-            };
-            const auto runFrom = [&](std::size_t slice) {
-                count(slice, false);
-                for (++slice; slice < slices && !refused && take(slice); ++slice) {
-                    count(slice, walker.goesOn);
+                    endingIn(mine, farthest, thread, refused, walker);
+                if (!counted) {
+                    refused = true;
+                    return;
                 }
-            };
-            const std::size_t own = thread * slices / threads;
-            if (take(own)) runFrom(own);
-            for (std::size_t slice = slices; slice-- > 0 && !refused;) {
-                if (take(slice)) runFrom(slice);
-            }
+                tuples[thread] = saturatingAdd(tuples[thread], *counted, overflow);
+            } while (!refused && steal(ranges.get(), threads, thread));
+            wide[thread] = overflow ? 1 : 0;
         });
         interrupt_.rethrow();
-        if (refused) return std::nullopt;
+        if (refused || std::any_of(wide.begin(), wide.end(), [](char w) { return w != 0; })) {
+            return std::nullopt;
+        }
         return totalOfSlices(tuples);
     }
 
 private:
+    // Units [next, end) of kScanRows rows (fewer where threads take fewer) left to a thread,
+    // in one word: its owner takes them from the next on, another thread a later part.
+    struct alignas(64) Range {
+        std::atomic<std::uint64_t> word{0};
+        void store(std::uint64_t next, std::uint64_t end) {
+            word.store(next << 32 | end, std::memory_order_release);
+        }
+        static std::uint64_t next(std::uint64_t w) { return w >> 32; }
+        static std::uint64_t end(std::uint64_t w) { return w & 0xFFFFFFFFU; }
+        // Up to `most` units from the next on, or none where none are left: the first unit
+        // taken and how many.
+        std::pair<std::uint64_t, std::uint64_t> take(std::uint64_t most) {
+            std::uint64_t w = word.load(std::memory_order_acquire);
+            for (;;) {
+                const std::uint64_t first = next(w);
+                const std::uint64_t n = std::min(most, end(w) > first ? end(w) - first : 0);
+                if (n == 0) return {first, 0};
+                if (word.compare_exchange_weak(w, (first + n) << 32 | end(w),
+                                               std::memory_order_acq_rel)) {
+                    return {first, n};
+                }
+            }
+        }
+    };
+
+    // Takes the later part of the range with the most units left into `thread`'s own range, so
+    // that its owner and the taker, who first walks back as far as the threads have, end
+    // together; false where no range has units enough left to be worth that walk.
+    bool steal(Range* ranges, std::size_t threads, std::size_t thread) const {
+        const std::uint64_t back =
+            (walkedBack_.load(std::memory_order_relaxed) + unit_ - 1) / unit_;
+        for (;;) {
+            std::size_t victim = threads;
+            std::uint64_t most = 0;
+            std::uint64_t seen = 0;
+            for (std::size_t t = 0; t < threads; ++t) {
+                if (t == thread) continue;
+                const std::uint64_t w = ranges[t].word.load(std::memory_order_acquire);
+                const std::uint64_t left =
+                    Range::end(w) > Range::next(w) ? Range::end(w) - Range::next(w) : 0;
+                if (left > most) {
+                    most = left;
+                    victim = t;
+                    seen = w;
+                }
+            }
+            if (victim == threads || most < back + kLeastStolenUnits) return false;
+            const std::uint64_t cut = Range::next(seen) + (most + back) / 2;
+            if (ranges[victim].word.compare_exchange_strong(
+                    seen, Range::next(seen) << 32 | cut, std::memory_order_acq_rel)) {
+                ranges[thread].store(cut, Range::end(seen));
+                return true;
+            }
+        }
+    }
+
     // A row in a level's window: the largest key that reaches it, the place of its partition's
     // sum of the level in Walker::sums, and the partial tuples that end at it.
     struct Waiting {
@@ -2574,8 +2632,6 @@ private:
         Buffer<std::uint32_t> hits;
         std::uint64_t low = 0;
         std::uint64_t span = 0;  // partition values held: low .. low + span - 1
-        std::uint64_t lastKey = 0;  // of the last step row walked
-        bool goesOn = false;  // the next slice may go on from where the last walk stopped
     };
 
     // Sums that take what a window's front would give back where it does not leave: two a
@@ -2587,31 +2643,35 @@ private:
         return b ^ ((a ^ b) & (0 - yes));
     }
 
-    // The tuples whose last row lies in [begin, end); nothing where this count does not apply.
-    // `goingOn`: the walker has just walked the rows up to `begin`, and goes on from there.
-    std::optional<std::uint64_t> endingIn(std::size_t begin, std::size_t end, bool goingOn,
-                                          std::size_t thread, const std::atomic<bool>& refused,
-                                          Walker& walker) {
-        std::size_t from = begin;
-        if (!goingOn) {
-            const std::optional<std::size_t> reaching = firstReaching(begin, end, walker);
-            if (!reaching) return std::nullopt;
-            from = *reaching;
-            for (Queue& q : walker.queues) q.head = q.tail = 0;
-            std::fill(walker.sums.begin(), walker.sums.end(), 0);
-            walker.lastKey = 0;
+    // The tuples whose last row lies in the units `range` holds, which it takes one after
+    // another while they last; nothing where this count does not apply.
+    std::optional<std::uint64_t> endingIn(Range& range, std::size_t farthest, std::size_t thread,
+                                          const std::atomic<bool>& refused, Walker& walker) {
+        const std::uint64_t w = range.word.load(std::memory_order_acquire);
+        const std::size_t begin = Range::next(w) * unit_;
+        const std::size_t end = std::min<std::size_t>(in_.rows, Range::end(w) * unit_);
+        if (begin >= end) return 0;
+        const std::optional<std::size_t> from = firstReaching(begin, end, farthest, walker);
+        if (!from) return std::nullopt;
+        noteWalkBack(begin - *from);
+        for (Queue& q : walker.queues) q.head = q.tail = 0;
+        std::fill(walker.sums.begin(), walker.sums.end(), 0);
+        if (steps_ == 2) return walk<2>(*from, begin, range, thread, refused, walker);
+        return walk<3>(*from, begin, range, thread, refused, walker);
+    }
+
+    void noteWalkBack(std::size_t rows) {
+        std::size_t most = walkedBack_.load(std::memory_order_relaxed);
+        while (rows > most &&
+               !walkedBack_.compare_exchange_weak(most, rows, std::memory_order_relaxed)) {
         }
-        if (steps_ == 2) return walk<2>(from, begin, end, thread, refused, walker);
-        return walk<3>(from, begin, end, thread, refused, walker);
     }
 
     // The first row from which the tuples ending in [begin, end) may start: past the last step
-    // row before `begin` whose key lies beyond the reach of the slice's first step row's key.
-    // Nothing where that lies further back than the slice is long. Whether the next slice may
-    // go on from the walk is left in walker.goesOn.
+    // row before `begin` whose key lies beyond the reach of the first step row's key from
+    // `begin` on. Nothing where that lies more than `farthest` rows back.
     std::optional<std::size_t> firstReaching(std::size_t begin, std::size_t end,
-                                             Walker& walker) const {
-        walker.goesOn = true;
+                                             std::size_t farthest, Walker& walker) const {
         if (begin == 0) return 0;
         std::uint8_t* bits = walker.bits.data();
         std::uint32_t* hits = walker.hits.data();
@@ -2620,14 +2680,9 @@ private:
             const std::size_t n = std::min(kScanRows, end - at);
             if (listStepRows(in_, at, n, bits, hits) > 0) first = in_.keys[at + hits[0]] ^ flip_;
         }
-        if (!first) {
-            // No step rows: no tuples end here, and none of the rows before the slice that the
-            // next slice's tuples may start at is walked.
-            walker.goesOn = false;
-            return begin;
-        }
+        if (!first) return begin;  // no step rows: no tuples end here
         const std::uint64_t limit = *first > reach_ ? *first - reach_ : 0;
-        const std::size_t furthest = begin > end - begin ? begin - (end - begin) : 0;
+        const std::size_t furthest = begin > farthest ? begin - farthest : 0;
         for (std::size_t to = begin; to > 0;) {
             if (to <= furthest) return std::nullopt;
             const std::size_t from = to - std::min(kScanRows, to);
@@ -2676,7 +2731,7 @@ private:
     // be mispredicted every other row. So every row of a step waits in its window, with no
     // weight where it ends no partial tuple: which rows wait depends on the steps alone.
     template <std::size_t kSteps>
-    std::optional<std::uint64_t> walk(std::size_t from, std::size_t begin, std::size_t end,
+    std::optional<std::uint64_t> walk(std::size_t from, std::size_t begin, Range& range,
                                       std::size_t thread, const std::atomic<bool>& refused,
                                       Walker& walker) {
         constexpr std::size_t levels = kSteps - 1;
@@ -2685,7 +2740,7 @@ private:
         Listed* block = walker.block.data();
         std::uint8_t* bits = walker.bits.data();
         std::uint32_t* hits = walker.hits.data();
-        std::uint64_t previous = walker.lastKey;
+        std::uint64_t previous = 0;
         std::uint64_t total = 0;
         bool overflow = false;
         std::array<std::uint64_t, levels> bounds{};
@@ -2694,8 +2749,16 @@ private:
         std::array<std::size_t, levels> masks{};
         std::array<std::size_t, levels> heads{};
         std::array<std::size_t, levels> tails{};
-        for (std::size_t first = from; first < end; first += kScanRows) {
-            const std::size_t n = std::min(kScanRows, end - first);
+        const std::size_t end = in_.rows;
+        for (std::size_t first = from, n = 0;; first += n) {
+            // The rows before the range's first unit, then its units as they are taken.
+            if (first < begin) {
+                n = std::min(kScanRows, begin - first);
+            } else {
+                const std::uint64_t taken = range.take(kScanRows / unit_).second;
+                if (taken == 0) break;
+                n = std::min<std::size_t>(taken * unit_, end - first);
+            }
             const std::size_t count = listStepRows(in_, first, n, bits, hits);
             // The block's step rows first, their loads started together; then the windows.
             bool fell = false;
@@ -2797,7 +2860,6 @@ private:
                 walker.queues[k].head = heads[k];
                 walker.queues[k].tail = tails[k];
             }
-            walker.lastKey = previous;
             if (overflow) return std::nullopt;
             if (interrupt_.stop(thread) || refused.load(std::memory_order_relaxed)) return 0;
         }
@@ -2812,10 +2874,10 @@ private:
     static constexpr std::size_t kMinSpan = 64;
     // Partition values spread at most over this many sums, or the rows' eighth a thread.
     static constexpr std::size_t kMinSums = std::size_t{1} << 16;
-    // Slices a thread: a thread whose core is slower leaves some of its run to the others. A
-    // slice taken from another run walks the rows before it that its tuples may start at too
-    // (10M events over an hour, 15 s of bounds in all: 42,000 rows).
-    static constexpr std::size_t kSlicesPerThread = 3;
+    // Units a thread takes from another's range at the least, beyond the rows it walks back
+    // (10M events over an hour, 15 s of bounds in all: 42,000 rows, ten units).
+    static constexpr std::size_t kLeastStolenUnits = 2;
+    static constexpr std::uint64_t kMaxUnits = 0xFFFFFFFFU;
 
     const SequenceInput& in_;
     Interrupt& interrupt_;
@@ -2824,6 +2886,8 @@ private:
     std::uint64_t flip_;
     std::uint64_t reach_ = 0;
     std::size_t maxSums_ = kMinSums;
+    std::size_t unit_ = kScanRows;  // rows a unit of the threads' ranges
+    std::atomic<std::size_t> walkedBack_{0};  // the most rows a range's walk began before it
 };
 
 template <typename Row>

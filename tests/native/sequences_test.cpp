@@ -265,13 +265,13 @@ TEST(Sequences, CountsInKeyOrderWherePartitionValuesWidenBothWays) {
     }
 }
 
-// A slice's walk goes on into the next slice, but not from a slice without step rows that
-// its thread started at, whose walk holds none of the rows before it: here a tuple reaches
-// over such a slice, the one the second thread starts at.
+// A thread's range whose first rows satisfy no step: its walk starts within the reach of its
+// first step row, before the range. Here a tuple reaches over such rows, those the second
+// thread's range starts with.
 TEST(Sequences, CountsATupleThatReachesOverASliceWithoutSteps) {
     Events e;
-    // Six slices on two threads, the second's from row 1.5M: long enough for it to start there
-    // before the first has walked so far.
+    // Two threads, the second's range from row 1.5M: long enough for it to start there before
+    // the first has walked so far.
     const std::size_t rows = 3000000;
     for (std::size_t r = 0; r < rows; ++r) e.keys.push_back(r);
     e.steps.assign(2, std::vector<std::uint8_t>(rows));
