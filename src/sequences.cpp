@@ -2707,8 +2707,11 @@ private:
         // Room for twice the values met, so that values met in turn widen it a few times only.
         const std::uint64_t wanted =
             std::min<std::uint64_t>(most, std::max<std::uint64_t>(2 * (high - low + 1), kMinSpan));
-        const std::uint64_t newLow = first || value < walker.low ? high - std::min(high, wanted - 1)
-                                                                 : low;
+        // The sums held end at the largest value at the most: past it, the end of the range
+        // would wrap round, and a later widening would take the range held for a narrow one.
+        const std::uint64_t newLow =
+            first || value < walker.low ? high - std::min(high, wanted - 1)
+                                        : std::min(low, kMax - (wanted - 1));
         const std::size_t spares = spareSums();
         std::vector<std::uint64_t> sums(static_cast<std::size_t>(wanted) * levels_ + spares, 0);
         const std::uint64_t shift = first ? 0 : (walker.low - newLow) * levels_;

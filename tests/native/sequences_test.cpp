@@ -265,6 +265,34 @@ TEST(Sequences, CountsInKeyOrderWherePartitionValuesWidenBothWays) {
     }
 }
 
+// Partition values just below the largest, met in blocks that widen the sums down, then up to
+// the largest, then down again: a range of sums held past the largest value wrapped round,
+// and the last widening took it for a narrow one and copied it into fewer sums.
+TEST(Sequences, CountsInKeyOrderWherePartitionValuesReachTheLargest) {
+    constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
+    std::mt19937_64 random(9);
+    Events e;
+    const std::size_t block = 4096;  // the rows a walk lists at once
+    for (std::uint64_t value : {kLargest - 1000, kLargest - 1100, kLargest, kLargest - 1300,
+                                kLargest - 1300, kLargest}) {
+        for (std::size_t r = 0; r < block; ++r) e.partitions.push_back(value);
+    }
+    const std::size_t rows = e.partitions.size();
+    e.steps.assign(3, std::vector<std::uint8_t>(rows));
+    for (std::size_t r = 0; r < rows; ++r) {
+        e.keys.push_back(r);
+        e.steps[random() % 3][r] = 1;
+    }
+    e.within = {3, 3};
+    Events numbered = e;  // the model takes partition values for places
+    for (std::uint64_t& value : numbered.partitions) value -= kLargest - 2000;
+    const std::size_t expected = windowModel(numbered).size();
+    ASSERT_GT(expected, 1000u);
+    for (std::size_t threads : {1, 2}) {
+        EXPECT_EQ(countSequences(e.input(threads)).tuples, expected) << threads << " threads";
+    }
+}
+
 // A thread's range whose first rows satisfy no step: its walk starts within the reach of its
 // first step row, before the range. Here a tuple reaches over such rows, those the second
 // thread's range starts with.
