@@ -601,6 +601,23 @@ def test_uint64_keys_near_the_top_and_one_row_partitions() -> None:
                                   [[0, 1, 2, 3]])
 
 
+@pytest.mark.parametrize("top", [np.uint64(U64_MAX), np.int64(-1)], ids=["uint64", "int64"])
+def test_partition_values_just_below_the_largest_count_as_built(top) -> None:
+    # Blocks of 4,096 rows of one value each, met so that the count's sums by value widen
+    # down, up to the largest value (or -1), then down again.
+    values = [top - 1000, top - 1100, top, top - 1300, top - 1300, top]
+    device = np.repeat(np.array(values, top.dtype), 4096)
+    rows = len(device)
+    event = np.random.default_rng(0).integers(0, 3, rows)
+    steps = [event == e for e in range(3)]
+    keys = np.arange(rows, dtype=np.int64)
+    built = sequences(keys, steps, [3, 3], partition=device)
+    assert built.shape[1] > 1000
+    for threads in (1, 2):
+        assert sequences(keys, steps, [3, 3], partition=device, count_only=True,
+                         threads=threads) == built.shape[1]
+
+
 def test_null_keys_and_partitions_match_nothing() -> None:
     keys = pa.array([1, None, 2, 3, 4], pa.int64())
     part = pa.array(["a", "a", None, "a", "a"])
