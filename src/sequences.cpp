@@ -394,7 +394,26 @@ __attribute__((target("avx2"))) void widenRangeAvx2(const std::uint64_t* values,
 // bucket numbering; otherwise the distinct values are sorted and looked up.
 class Buckets {
 public:
-    Buckets(const SequenceInput& in, Interrupt& interrupt) : in_(in) {
+    Buckets(const SequenceInput& in, Interrupt& interrupt) : in_(in) { numberRows(interrupt); }
+
+    // Buckets numbered later, from the values of the step rows alone (SequenceIndex::scatter),
+    // with no pass over every row's partition first: the rows of no step need no bucket.
+    static Buckets deferred(const SequenceInput& in) {
+        Buckets buckets(in);
+        buckets.deferred_ = in.partitions != nullptr && in.rows > 0;
+        return buckets;
+    }
+    bool deferred() const { return deferred_; }
+    // Values from `low` on, `count` of them, are the buckets.
+    void numberFrom(std::uint64_t low, std::size_t count) {
+        low_ = low;
+        count_ = count;
+        deferred_ = false;
+    }
+    // The buckets of every row's value, as the constructor numbers them.
+    void numberRows(Interrupt& interrupt) {
+        deferred_ = false;
+        const SequenceInput& in = in_;
         if (in.partitions == nullptr || in.rows == 0) return;
         const std::size_t slices = std::max<std::size_t>(1, std::min(in.threads, in.rows / 4096));
         std::vector<std::uint64_t> lows(slices, kMax), highs(slices, 0);
@@ -417,7 +436,7 @@ public:
         interrupt.rethrow();
         low_ = *std::min_element(lows.begin(), lows.end());
         const std::uint64_t high = *std::max_element(highs.begin(), highs.end());
-        if (high - low_ < in.rows / 2 + 1024) {
+        if (narrow(in, low_, high)) {
             count_ = static_cast<std::size_t>(high - low_) + 1;
             return;
         }
@@ -426,6 +445,11 @@ public:
         std::sort(values_.begin(), values_.end());
         values_.erase(std::unique(values_.begin(), values_.end()), values_.end());
         count_ = values_.size();
+    }
+
+    // Whether values from low to high are few enough to be their own buckets.
+    static bool narrow(const SequenceInput& in, std::uint64_t low, std::uint64_t high) {
+        return high - low < in.rows / 2 + 1024;
     }
 
     std::size_t count() const { return count_; }
@@ -439,7 +463,10 @@ public:
     }
 
 private:
+    explicit Buckets(const SequenceInput& in) : in_(in) {}
+
     const SequenceInput& in_;
+    bool deferred_ = false;
     std::uint64_t low_ = 0;
     std::size_t count_ = 1;
     std::vector<std::uint64_t> values_;
@@ -515,7 +542,23 @@ public:
 
 private:
     std::size_t partitions() const { return buckets_.count(); }
+    // A slice's part of the counting pass: its entries of each step per partition from
+    // `first` on (the table, a partition's steps side by side), and where the pass kept them,
+    // its step rows, each hit's partition at (code >> 8) + base places into the table.
+    struct SliceCounts {
+        std::vector<Row> table;
+        std::size_t first = 0;
+        std::uint64_t base = 0;
+        Buffer<Hit> hits;
+        std::size_t hitCount = 0;
+    };
+    struct Listing {
+        std::vector<SliceCounts> slices;
+        bool kept = false;  // the step rows as hits
+    };
     void scatter(bool build);
+    Listing countNumbered();
+    std::optional<Listing> countNumbering();
     bool sortFallingPartitions(std::size_t first, std::size_t last, std::size_t slice,
                                bool build);
     void sortPartition(std::size_t k, std::size_t p, bool build);
@@ -593,41 +636,16 @@ private:
 // and the slices then write their entries there in row order.
 template <typename Row>
 void SequenceIndex<Row>::scatter(bool build) {
+    std::optional<Listing> listed;
+    if (buckets_.deferred()) {
+        listed = countNumbering();
+        if (!listed) buckets_.numberRows(interrupt_);
+    }
+    if (!listed) listed = countNumbered();
+    std::vector<SliceCounts>& counts = listed->slices;
     const std::size_t rowCount = in_.rows;
     const std::size_t parts = partitions();
-    // A slice's counters are steps x partitions: with many partitions, fewer slices.
-    const std::size_t slices = std::max<std::size_t>(
-        1, std::min(threads_, rowCount / std::max<std::size_t>(4096, 4 * parts)));
-    const std::size_t width = steps_ * parts;
-    std::vector<Row> counts(slices * width, 0);
-    // The counting pass keeps each row that satisfies a step with its partition and steps, so
-    // that the writing pass reads them there, not the masks and partitions of all rows again.
-    const bool stash = steps_ <= 8 && parts <= (std::size_t{1} << 24) &&
-                       sizeof(Row) == sizeof(std::uint32_t);
-    std::vector<Buffer<Hit>> hits(stash ? slices : 0);
-    std::vector<std::size_t> hitCounts(slices, 0);
-    forEachSlice(rowCount, slices, [&](std::size_t begin, std::size_t end, std::size_t s) {
-        Row* count = counts.data() + s * width;
-        if (!stash) {
-            forEachStepRow(in_, begin, end, interrupt_, s,
-                           [&](std::size_t row, std::uint64_t bits) {
-                               const std::size_t p = buckets_.of(row);
-                               for (; bits != 0; bits &= bits - 1) ++count[ctz(bits) * parts + p];
-                           });
-            return;
-        }
-        hits[s] = Buffer<Hit>(end - begin);
-        Hit* out = hits[s].data();
-        std::size_t n = 0;
-        forEachStepRow(in_, begin, end, interrupt_, s, [&](std::size_t row, std::uint64_t bits) {
-            const std::size_t p = buckets_.of(row);
-            out[n++] = Hit{static_cast<std::uint32_t>(row),
-                           static_cast<std::uint32_t>(p << 8 | bits)};
-            for (; bits != 0; bits &= bits - 1) ++count[ctz(bits) * parts + p];
-        });
-        hitCounts[s] = n;
-    });
-    interrupt_.rethrow();
+    const std::size_t slices = counts.size();
     // Counts become each slice's next place; starts are ranked by row, slice after slice.
     lists_.resize(steps_);
     std::vector<std::size_t> rankBase(slices + 1, 0);
@@ -638,7 +656,10 @@ void SequenceIndex<Row>::scatter(bool build) {
         for (std::size_t p = 0; p < parts; ++p) {
             list.start[p] = running;
             for (std::size_t s = 0; s < slices; ++s) {
-                Row& place = counts[s * width + k * parts + p];
+                SliceCounts& c = counts[s];
+                const std::size_t i = p - c.first;
+                if (p < c.first || i >= c.table.size() / steps_) continue;
+                Row& place = c.table[i * steps_ + k];
                 const std::size_t n = place;
                 if (k == 0) rankBase[s + 1] += n;
                 place = static_cast<Row>(running);
@@ -660,43 +681,220 @@ void SequenceIndex<Row>::scatter(bool build) {
     const std::uint64_t flip = in_.signedKeys ? kSign : 0;
     std::vector<Entry<Row>*> entries(steps_);
     for (std::size_t k = 0; k < steps_; ++k) entries[k] = lists_[k].entries.data();
+    const bool kept = listed->kept;
     forEachSlice(rowCount, slices, [&](std::size_t begin, std::size_t end, std::size_t s) {
-        Row* place = counts.data() + s * width;
+        const SliceCounts& c = counts[s];
+        Row* const table = counts[s].table.data();
         auto rank = static_cast<Row>(rankBase[s]);
-        auto put = [&](std::size_t row, std::size_t p, std::uint64_t bits) {
+        auto put = [&](std::size_t row, std::size_t index, std::uint64_t bits) {
+            Row* place = table + index * steps_;
             const std::uint64_t key = in_.keys[row] ^ flip;
             if ((bits & 1) != 0 && build) {
                 if (startRows != nullptr) {
                     startRows[rank] = static_cast<Row>(row);
-                    startAt[rank++] = place[p];
+                    startAt[rank++] = place[0];
                 } else {
-                    rankOf_[place[p]] = rank++;
+                    rankOf_[place[0]] = rank++;
                 }
             }
             for (; bits != 0; bits &= bits - 1) {
                 const std::size_t k = ctz(bits);
-                const Row at = place[k * parts + p]++;
+                const Row at = place[k]++;
                 entries[k][at] = Entry<Row>{key, static_cast<Row>(row)};
             }
         };
-        if (!stash) {
+        if (!kept) {
             forEachStepRow(in_, begin, end, interrupt_, s,
                            [&](std::size_t row, std::uint64_t bits) {
-                               put(row, buckets_.of(row), bits);
+                               put(row, buckets_.of(row) - c.first, bits);
                            });
             return;
         }
-        const Hit* found = hits[s].data();
-        const std::size_t n = hitCounts[s];
+        const Hit* found = c.hits.data();
+        const std::size_t n = c.hitCount;
+        const std::uint64_t base = c.base;
         for (std::size_t first = 0; first < n; first += kPollMask + 1) {
             if (interrupt_.stop(s)) return;
             const std::size_t last = std::min(n, first + kPollMask + 1);
             for (std::size_t h = first; h < last; ++h) {
-                put(found[h].row, found[h].code >> 8, found[h].code & 0xff);
+                put(found[h].row, static_cast<std::size_t>((found[h].code >> 8) + base),
+                    found[h].code & 0xff);
             }
         }
     });
     interrupt_.rethrow();
+}
+
+// The counting pass where the partitions' buckets are known.
+template <typename Row>
+typename SequenceIndex<Row>::Listing SequenceIndex<Row>::countNumbered() {
+    const std::size_t rowCount = in_.rows;
+    const std::size_t parts = partitions();
+    // A slice's counters are steps x partitions: with many partitions, fewer slices.
+    const std::size_t slices = std::max<std::size_t>(
+        1, std::min(threads_, rowCount / std::max<std::size_t>(4096, 4 * parts)));
+    // The counting pass keeps each row that satisfies a step with its partition and steps, so
+    // that the writing pass reads them there, not the masks and partitions of all rows again.
+    Listing listing;
+    listing.kept = steps_ <= 8 && parts <= (std::size_t{1} << 24) &&
+                   sizeof(Row) == sizeof(std::uint32_t);
+    listing.slices.resize(slices);
+    forEachSlice(rowCount, slices, [&](std::size_t begin, std::size_t end, std::size_t s) {
+        SliceCounts& c = listing.slices[s];
+        c.table.assign(parts * steps_, 0);
+        Row* const table = c.table.data();
+        if (!listing.kept) {
+            forEachStepRow(in_, begin, end, interrupt_, s,
+                           [&](std::size_t row, std::uint64_t bits) {
+                               Row* place = table + buckets_.of(row) * steps_;
+                               for (; bits != 0; bits &= bits - 1) ++place[ctz(bits)];
+                           });
+            return;
+        }
+        c.hits = Buffer<Hit>(end - begin);
+        Hit* out = c.hits.data();
+        std::size_t n = 0;
+        forEachStepRow(in_, begin, end, interrupt_, s, [&](std::size_t row, std::uint64_t bits) {
+            const std::size_t p = buckets_.of(row);
+            out[n++] = Hit{static_cast<std::uint32_t>(row),
+                           static_cast<std::uint32_t>(p << 8 | bits)};
+            Row* place = table + p * steps_;
+            for (; bits != 0; bits &= bits - 1) ++place[ctz(bits)];
+        });
+        c.hitCount = n;
+    });
+    interrupt_.rethrow();
+    return listing;
+}
+
+// A range of `span` values from `low` on (none where span is 0), widened to hold `value` as
+// well: the new low and span, or nothing where it would hold more than `most` values. Room for
+// twice the values met, so that values met in turn widen it a few times only. The range ends
+// at the largest value at the most: past it, its end would wrap round, and a later widening
+// would take it for a narrow one.
+struct ValueRange {
+    std::uint64_t low;
+    std::uint64_t span;
+};
+std::optional<ValueRange> widenedRange(std::uint64_t low, std::uint64_t span, std::uint64_t value,
+                                       std::uint64_t most, std::uint64_t least) {
+    const bool first = span == 0;
+    const std::uint64_t lo = first ? value : std::min(low, value);
+    const std::uint64_t hi = first ? value : std::max(low + (span - 1), value);
+    if (hi - lo >= most) return std::nullopt;
+    const std::uint64_t wanted =
+        std::min<std::uint64_t>(most, std::max<std::uint64_t>(2 * (hi - lo + 1), least));
+    const std::uint64_t newLow = first || value < low ? hi - std::min(hi, wanted - 1)
+                                                      : std::min(lo, kMax - (wanted - 1));
+    return ValueRange{newLow, wanted};
+}
+
+// Widens a slice's table of counts, `span` partition values from `low` on with `steps` counts
+// each, to hold `value`; false where it would hold more than `most` values.
+template <typename Row>
+bool widenCounts(std::vector<Row>& table, std::uint64_t& low, std::uint64_t& span,
+                 std::uint64_t value, std::uint64_t most, std::size_t steps) {
+    const std::optional<ValueRange> wider = widenedRange(low, span, value, most, 64);
+    if (!wider) return false;
+    std::vector<Row> counts(static_cast<std::size_t>(wider->span) * steps, 0);
+    if (span > 0) {
+        std::copy(table.begin(), table.end(),
+                  counts.begin() + static_cast<std::ptrdiff_t>((low - wider->low) * steps));
+    }
+    table.swap(counts);
+    low = wider->low;
+    span = wider->span;
+    return true;
+}
+
+// The counting pass that numbers the partitions' buckets as it goes, from the values of the
+// step rows: each slice keeps counts for the values it meets, widened as it meets more, and
+// its hits' partitions as offsets from its first value. Nothing where the values spread too
+// far for that (the buckets are then numbered from every row first): over more than a
+// quarter of a slice's rows in one slice, or in all over more than the buckets allow.
+// Numbering every row's value first read all rows' partitions once more (10M rows, 15
+// threads: 1 ms of a 15 ms search).
+template <typename Row>
+std::optional<typename SequenceIndex<Row>::Listing> SequenceIndex<Row>::countNumbering() {
+    if (steps_ > 8 || sizeof(Row) != sizeof(std::uint32_t)) return std::nullopt;
+    constexpr std::uint64_t kOffset = std::uint64_t{1} << 23;  // a hit's 24 bits, signed
+    const std::size_t rowCount = in_.rows;
+    const std::size_t slices = std::max<std::size_t>(1, std::min(threads_, rowCount / 4096));
+    const std::uint64_t most = std::min<std::uint64_t>(
+        std::max<std::uint64_t>(rowCount / (4 * slices), 4096), kOffset - 1);
+    Listing listing;
+    listing.kept = true;
+    listing.slices.resize(slices);
+    std::vector<std::uint64_t> lows(slices, kMax);
+    std::vector<std::uint64_t> highs(slices, 0);
+    std::atomic<bool> spread{false};
+    forEachSlice(rowCount, slices, [&](std::size_t begin, std::size_t end, std::size_t s) {
+        SliceCounts& c = listing.slices[s];
+        c.hits = Buffer<Hit>(end - begin);
+        Hit* out = c.hits.data();
+        std::size_t n = 0;
+        std::vector<Row> table;
+        std::uint64_t low = 0;
+        std::uint64_t span = 0;
+        std::uint64_t anchor = 0;  // the first value met
+        std::uint64_t high = 0;
+        constexpr std::size_t kBlock = 2048;
+        std::uint8_t bits[kBlock];
+        std::uint32_t at[kBlock + kListSlack];
+        std::size_t sincePoll = 0;
+        for (std::size_t first = begin; first < end; first += kBlock) {
+            const std::size_t rows = std::min(kBlock, end - first);
+            if ((sincePoll += rows) >= static_cast<std::size_t>(kElementsPerPoll)) {
+                sincePoll = 0;
+                if (interrupt_.stop(s) || spread.load(std::memory_order_relaxed)) return;
+            }
+            const std::size_t found = listStepRows(in_, first, rows, bits, at);
+            for (std::size_t h = 0; h < found; ++h) {
+                const std::size_t row = first + at[h];
+                const std::uint64_t value = in_.partitions[row];
+                if (value - low >= span) {
+                    if (span == 0) anchor = value;
+                    if (!widenCounts(table, low, span, value, most, steps_)) {
+                        spread.store(true, std::memory_order_relaxed);
+                        return;
+                    }
+                }
+                high = std::max(high, value);
+                std::uint64_t steps = bits[at[h]];
+                out[n++] = Hit{static_cast<std::uint32_t>(row),
+                               static_cast<std::uint32_t>((value - anchor + kOffset) << 8 | steps)};
+                Row* place = table.data() + (value - low) * steps_;
+                for (; steps != 0; steps &= steps - 1) ++place[ctz(steps)];
+            }
+        }
+        c.hitCount = n;
+        c.base = anchor - low - kOffset;  // from a hit's code >> 8 to its place in the table
+        c.table = std::move(table);
+        if (span > 0) {
+            lows[s] = low;
+            highs[s] = high;
+        }
+    });
+    interrupt_.rethrow();
+    if (spread) return std::nullopt;
+    const std::uint64_t low = *std::min_element(lows.begin(), lows.end());
+    const std::uint64_t high = *std::max_element(highs.begin(), highs.end());
+    if (low == kMax) {  // no step rows
+        buckets_.numberFrom(0, 1);
+        return listing;
+    }
+    // The buckets of the values from the lowest any table holds: the slices' tables then lie
+    // within them. Placing the counts takes buckets x slices steps on one thread.
+    const std::uint64_t buckets = high - low + 1;
+    if (!Buckets::narrow(in_, low, high) || buckets > (std::uint64_t{1} << 24) ||
+        buckets * slices > std::max<std::uint64_t>(rowCount / 4, 4096)) {
+        return std::nullopt;
+    }
+    buckets_.numberFrom(low, static_cast<std::size_t>(buckets));
+    for (std::size_t s = 0; s < slices; ++s) {
+        if (lows[s] != kMax) listing.slices[s].first = static_cast<std::size_t>(lows[s] - low);
+    }
+    return listing;
 }
 
 template <typename Row>
@@ -2700,18 +2898,11 @@ private:
     bool widen(Walker& walker, std::uint64_t value) const {
         if (value - walker.low < walker.span) return true;
         const bool first = walker.span == 0;
-        const std::uint64_t low = first ? value : std::min(walker.low, value);
-        const std::uint64_t high = first ? value : std::max(walker.low + (walker.span - 1), value);
-        const std::uint64_t most = maxSums_ / levels_;
-        if (high - low >= most) return false;
-        // Room for twice the values met, so that values met in turn widen it a few times only.
-        const std::uint64_t wanted =
-            std::min<std::uint64_t>(most, std::max<std::uint64_t>(2 * (high - low + 1), kMinSpan));
-        // The sums held end at the largest value at the most: past it, the end of the range
-        // would wrap round, and a later widening would take the range held for a narrow one.
-        const std::uint64_t newLow =
-            first || value < walker.low ? high - std::min(high, wanted - 1)
-                                        : std::min(low, kMax - (wanted - 1));
+        const std::optional<ValueRange> wider =
+            widenedRange(walker.low, walker.span, value, maxSums_ / levels_, kMinSpan);
+        if (!wider) return false;
+        const std::uint64_t newLow = wider->low;
+        const std::uint64_t wanted = wider->span;
         const std::size_t spares = spareSums();
         std::vector<std::uint64_t> sums(static_cast<std::size_t>(wanted) * levels_ + spares, 0);
         const std::uint64_t shift = first ? 0 : (walker.low - newLow) * levels_;
@@ -2918,7 +3109,7 @@ SequenceCount findWith(const SequenceInput& input, std::uint64_t limit, std::uin
     const TeamScope held(team);
     Interrupt interrupt;
     const std::uint64_t enough = std::min(limit, maxTuples == kMax ? kMax : maxTuples + 1);
-    const SequenceIndex<Row> index(input, true, interrupt, Buckets(input, interrupt), enough);
+    const SequenceIndex<Row> index(input, true, interrupt, Buckets::deferred(input), enough);
     const SequenceCount found = index.count();
     if (found.overflow) return found;
     const std::uint64_t wanted = std::min(found.tuples, limit);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <vector>
@@ -261,6 +262,38 @@ TEST(Sequences, CountsInKeyOrderWherePartitionValuesWidenBothWays) {
                     << steps << " steps, " << threads << " threads, slices from " << slicedFrom;
                 setSlicedCountRows(std::size_t{1} << 16);
             }
+        }
+    }
+}
+
+// Partition values that rise with the rows (sessions numbered as they start), so that each
+// slice of the rows meets its own few: the buckets numbered from the step rows as the rows are
+// counted, each slice's counts from its first value on, or, where the slices' values together
+// are too many for that, numbered from every row first. Also just below the largest value.
+TEST(Sequences, BuildsTheTuplesWherePartitionValuesRiseWithTheRows) {
+    constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
+    std::mt19937_64 random(13);
+    const std::size_t rows = 40000;
+    for (const auto& valueOf : std::vector<std::function<std::uint64_t(std::size_t)>>{
+             [](std::size_t r) { return r / 40; }, [](std::size_t r) { return 7 + r / 4; },
+             [](std::size_t r) { return kLargest - r / 40; }}) {
+        Events e;
+        e.steps.assign(3, std::vector<std::uint8_t>(rows));
+        for (std::size_t r = 0; r < rows; ++r) {
+            e.keys.push_back(r);
+            e.partitions.push_back(valueOf(r));
+            e.steps[random() % 3][r] = 1;
+        }
+        e.within = {6, 6};
+        Events numbered = e;  // the model takes partition values for places
+        const std::uint64_t least =
+            *std::min_element(e.partitions.begin(), e.partitions.end());
+        for (std::uint64_t& value : numbered.partitions) value -= least;
+        const Tuples expected = windowModel(numbered);
+        ASSERT_GT(expected.size(), 1000u);
+        for (std::size_t threads : {1, 3}) {
+            EXPECT_EQ(search(e, threads), expected) << "from " << valueOf(0) << ", " << threads
+                                                    << " threads";
         }
     }
 }
