@@ -530,7 +530,7 @@ public:
             if (steps_ >= 2) lists_[steps_ - 2].completions = Buffer<std::uint64_t>();
             if (direct_) {
                 lists_.clear();
-                startAt_ = Buffer<Row>();
+                rankOf_ = Buffer<Row>();
             }
         }
     }
@@ -624,9 +624,6 @@ private:
     // kPairsPad more at the end for copies that run past a start's last pair.
     bool direct_ = false;
     Buffer<Row> startRows_;
-    // By rank: the start's entry in the first list, in place of rankOf_ while the output may
-    // be copied from the pairs. Written in rank order, where rankOf_ is written all over.
-    Buffer<Row> startAt_;
     Buffer<std::uint64_t> firstPair_;
     Buffer<std::array<Row, 2>> pairs_;
 };
@@ -670,14 +667,9 @@ void SequenceIndex<Row>::scatter(bool build) {
         list.entries = Buffer<Entry<Row>>(running);
     }
     std::partial_sum(rankBase.begin(), rankBase.end(), rankBase.begin());
-    if (build && steps_ == 3 && !totalBinds_) {
-        startRows_ = Buffer<Row>(lists_[0].start[parts]);
-        startAt_ = Buffer<Row>(lists_[0].start[parts]);
-    } else if (build) {
-        rankOf_ = Buffer<Row>(lists_[0].start[parts]);
-    }
+    if (build) rankOf_ = Buffer<Row>(lists_[0].start[parts]);
+    if (build && steps_ == 3 && !totalBinds_) startRows_ = Buffer<Row>(lists_[0].start[parts]);
     Row* startRows = startRows_.data();
-    Row* startAt = startAt_.data();
     const std::uint64_t flip = in_.signedKeys ? kSign : 0;
     std::vector<Entry<Row>*> entries(steps_);
     for (std::size_t k = 0; k < steps_; ++k) entries[k] = lists_[k].entries.data();
@@ -690,12 +682,8 @@ void SequenceIndex<Row>::scatter(bool build) {
             Row* place = table + index * steps_;
             const std::uint64_t key = in_.keys[row] ^ flip;
             if ((bits & 1) != 0 && build) {
-                if (startRows != nullptr) {
-                    startRows[rank] = static_cast<Row>(row);
-                    startAt[rank++] = place[0];
-                } else {
-                    rankOf_[place[0]] = rank++;
-                }
+                if (startRows != nullptr) startRows[rank] = static_cast<Row>(row);
+                rankOf_[place[0]] = rank++;
             }
             for (; bits != 0; bits &= bits - 1) {
                 const std::size_t k = ctz(bits);
@@ -950,29 +938,15 @@ void SequenceIndex<Row>::sortPartition(std::size_t k, std::size_t p, bool build)
         Row rank;
     };
     std::vector<Ranked> entries(n);
-    const bool byRows = ranked && startAt_.size() > 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const Row row = list.row(begin + i);
-        Row rank{0};
-        if (byRows) {  // the starts' rows, in rank order, give the rank
-            rank = static_cast<Row>(
-                std::lower_bound(startRows_.data(), startRows_.data() + startRows_.size(), row) -
-                startRows_.data());
-        } else if (ranked) {
-            rank = rankOf_[begin + i];
-        }
-        entries[i] = {list.key(begin + i), row, rank};
+        entries[i] = {list.key(begin + i), list.row(begin + i), ranked ? rankOf_[begin + i] : Row{0}};
     }
     std::sort(entries.begin(), entries.end(), [](const Ranked& a, const Ranked& b) {
         return a.key != b.key ? a.key < b.key : a.row < b.row;
     });
     for (std::size_t i = 0; i < n; ++i) {
         list.entries[begin + i] = Entry<Row>{entries[i].key, entries[i].row};
-        if (byRows) {
-            startAt_[entries[i].rank] = static_cast<Row>(begin + i);
-        } else if (ranked) {
-            rankOf_[begin + i] = entries[i].rank;
-        }
+        if (ranked) rankOf_[begin + i] = entries[i].rank;
     }
 }
 
@@ -1077,10 +1051,7 @@ void SequenceIndex<Row>::countByPairs(const std::vector<std::size_t>& cuts,
     direct_ = !overflow && pairs <= 2 * entries &&
               std::all_of(rowOrdered_.begin(), rowOrdered_.end(), [](char o) { return o != 0; });
     if (!direct_) {
-        rankOf_ = Buffer<Row>(startAt_.size());
-        for (std::size_t r = 0; r < startAt_.size(); ++r) rankOf_[startAt_[r]] = static_cast<Row>(r);
         startRows_ = Buffer<Row>();
-        startAt_ = Buffer<Row>();
         forEachCut(cuts, [&](std::size_t first, std::size_t last, std::size_t slice) {
             bool overflow = false;
             countGaps(0, 1, first, last, slice, overflow);
@@ -1094,12 +1065,11 @@ void SequenceIndex<Row>::countByPairs(const std::vector<std::size_t>& cuts,
     const std::uint64_t total = pairs;
     pairs_ = Buffer<std::array<Row, 2>>(static_cast<std::size_t>(pairs) + kPairsPad);
     std::fill(pairs_.data() + pairs, pairs_.data() + pairs + kPairsPad, std::array<Row, 2>{});
-    // By start entry, its tuples and first pair, then gathered by rank.
-    struct Start {
-        std::uint64_t tuples;
-        std::uint64_t firstPair;
-    };
-    Buffer<Start> byEntry(lists_[0].start.back());
+    // Each start's tuples and first pair go straight to its rank. Kept by entry and gathered
+    // by rank after, they took a room of 16 bytes a start and a round of their own (10M rows:
+    // 15 threads, median of first calls 21.1 -> 19.9 ms on a busy machine; 1 thread 91 -> 88).
+    firstPair_ = Buffer<std::uint64_t>(lists_[0].start.back());
+    const Row* rankOf = rankOf_.data();
     forEachCut(cuts, [&](std::size_t first, std::size_t end, std::size_t slice) {
         bool overflow = false;
         std::uint64_t at = pairSums[slice];
@@ -1126,24 +1096,15 @@ void SequenceIndex<Row>::countByPairs(const std::vector<std::size_t>& cuts,
         std::uint64_t sum = 0;
         countStep(0, first, end, slice, overflow, [&](std::size_t x, std::uint64_t tuples) {
             // No pairs: the window may lie past the partition's second list, in another slice.
-            byEntry[x] = Start{tuples, tuples != 0 ? firstPairOf[after[x]] : 0};
+            const std::size_t rank = rankOf[x];
+            offsets_[rank + 1] = tuples;
+            firstPair_[rank] = tuples != 0 ? firstPairOf[after[x]] : 0;
             sum = saturatingAdd(sum, tuples, overflow);
         });
         sums[slice] = sum;
         overflows[slice] |= overflow ? 1 : 0;
     });
     interrupt_.rethrow();
-    const std::size_t starts = startAt_.size();
-    firstPair_ = Buffer<std::uint64_t>(starts);
-    forEachSlice(starts, std::max<std::size_t>(1, std::min(threads_, starts / 4096)),
-                 [&](std::size_t begin, std::size_t end, std::size_t) {
-        for (std::size_t r = begin; r < end; ++r) {
-            if (r + kAhead < end) __builtin_prefetch(byEntry.data() + startAt_[r + kAhead]);
-            const Start& start = byEntry[startAt_[r]];
-            offsets_[r + 1] = start.tuples;
-            firstPair_[r] = start.firstPair;
-        }
-    });
 }
 
 // The window of each entry of step k in list k + 1 and the completions through it, partition
