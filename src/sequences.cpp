@@ -3047,14 +3047,17 @@ private:
 
 template <typename Row>
 SequenceCount countWith(const SequenceInput& input, std::uint64_t enough) {
-    WorkerTeam team(input.threads);  // the steps' workers, kept from step to step
-    const TeamScope held(team);
     Interrupt interrupt;
+    // The count in key order is one parallel step: threads of its own, each ended as it is
+    // done, cost less than a team's kept workers, which start placed away from the caller and
+    // are woken to end (10M rows, 15 threads, first calls: median 5.55 -> 4.95 ms).
     if ((input.steps.size() == 2 || input.steps.size() == 3) && !totalBinds(input)) {
         if (const std::optional<SequenceCount> counted = KeyOrderCount(input, interrupt).run()) {
             return *counted;
         }
     }
+    WorkerTeam team(input.threads);  // the steps' workers, kept from step to step
+    const TeamScope held(team);
     Buckets buckets(input, interrupt);
     if (const std::optional<SequenceCount> counted =
             OnePassCount(input, buckets, interrupt).run()) {
