@@ -646,6 +646,8 @@ void SequenceIndex<Row>::scatter(bool build) {
     // Counts become each slice's next place; starts are ranked by row, slice after slice.
     lists_.resize(steps_);
     std::vector<std::size_t> rankBase(slices + 1, 0);
+    std::vector<std::size_t> spans(slices);
+    for (std::size_t s = 0; s < slices; ++s) spans[s] = counts[s].table.size() / steps_;
     for (std::size_t k = 0; k < steps_; ++k) {
         StepList<Row>& list = lists_[k];
         list.start.assign(parts + 1, 0);
@@ -654,8 +656,8 @@ void SequenceIndex<Row>::scatter(bool build) {
             list.start[p] = running;
             for (std::size_t s = 0; s < slices; ++s) {
                 SliceCounts& c = counts[s];
-                const std::size_t i = p - c.first;
-                if (p < c.first || i >= c.table.size() / steps_) continue;
+                const std::size_t i = p - c.first;  // wraps round below the table's first
+                if (i >= spans[s]) continue;
                 Row& place = c.table[i * steps_ + k];
                 const std::size_t n = place;
                 if (k == 0) rankBase[s + 1] += n;
