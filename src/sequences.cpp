@@ -549,12 +549,16 @@ private:
         std::vector<Row> table;
         std::size_t first = 0;
         std::uint64_t base = 0;
-        Buffer<Hit> hits;
+        Hit* hits = nullptr;
         std::size_t hitCount = 0;
     };
     struct Listing {
         std::vector<SliceCounts> slices;
-        bool kept = false;  // the step rows as hits
+        // The step rows as hits, each slice's from its first row's place on: one room for all,
+        // given back at once, where a room a slice cost a release each (10M rows, 15 threads,
+        // first calls: median 16.0-17.1 -> 15.0-16.4 ms).
+        Buffer<Hit> hits;
+        bool kept = false;
     };
     void scatter(bool build);
     Listing countNumbered();
@@ -700,7 +704,7 @@ void SequenceIndex<Row>::scatter(bool build) {
                            });
             return;
         }
-        const Hit* found = c.hits.data();
+        const Hit* found = c.hits;
         const std::size_t n = c.hitCount;
         const std::uint64_t base = c.base;
         for (std::size_t first = 0; first < n; first += kPollMask + 1) {
@@ -726,14 +730,16 @@ typename SequenceIndex<Row>::Listing SequenceIndex<Row>::countNumbered() {
     // The counting pass keeps each row that satisfies a step with its partition and steps, so
     // that the writing pass reads them there, not the masks and partitions of all rows again.
     Listing listing;
-    listing.kept = steps_ <= 8 && parts <= (std::size_t{1} << 24) &&
-                   sizeof(Row) == sizeof(std::uint32_t);
+    const bool kept = steps_ <= 8 && parts <= (std::size_t{1} << 24) &&
+                      sizeof(Row) == sizeof(std::uint32_t);
+    listing.kept = kept;
+    if (kept) listing.hits = Buffer<Hit>(rowCount);
     listing.slices.resize(slices);
     forEachSlice(rowCount, slices, [&](std::size_t begin, std::size_t end, std::size_t s) {
         SliceCounts& c = listing.slices[s];
         c.table.assign(parts * steps_, 0);
         Row* const table = c.table.data();
-        if (!listing.kept) {
+        if (!kept) {
             forEachStepRow(in_, begin, end, interrupt_, s,
                            [&](std::size_t row, std::uint64_t bits) {
                                Row* place = table + buckets_.of(row) * steps_;
@@ -741,8 +747,8 @@ typename SequenceIndex<Row>::Listing SequenceIndex<Row>::countNumbered() {
                            });
             return;
         }
-        c.hits = Buffer<Hit>(end - begin);
-        Hit* out = c.hits.data();
+        c.hits = listing.hits.data() + begin;
+        Hit* out = c.hits;
         std::size_t n = 0;
         forEachStepRow(in_, begin, end, interrupt_, s, [&](std::size_t row, std::uint64_t bits) {
             const std::size_t p = buckets_.of(row);
@@ -814,14 +820,15 @@ std::optional<typename SequenceIndex<Row>::Listing> SequenceIndex<Row>::countNum
         std::max<std::uint64_t>(rowCount / (4 * slices), 4096), kOffset - 1);
     Listing listing;
     listing.kept = true;
+    listing.hits = Buffer<Hit>(rowCount);
     listing.slices.resize(slices);
     std::vector<std::uint64_t> lows(slices, kMax);
     std::vector<std::uint64_t> highs(slices, 0);
     std::atomic<bool> spread{false};
     forEachSlice(rowCount, slices, [&](std::size_t begin, std::size_t end, std::size_t s) {
         SliceCounts& c = listing.slices[s];
-        c.hits = Buffer<Hit>(end - begin);
-        Hit* out = c.hits.data();
+        c.hits = listing.hits.data() + begin;
+        Hit* out = c.hits;
         std::size_t n = 0;
         std::vector<Row> table;
         std::uint64_t low = 0;
