@@ -530,6 +530,7 @@ public:
             if (steps_ >= 2) lists_[steps_ - 2].completions = Buffer<std::uint64_t>();
             if (direct_) {
                 lists_.clear();
+                entryRoom_ = Buffer<Entry<Row>>();
                 rankOf_ = Buffer<Row>();
             }
         }
@@ -614,6 +615,7 @@ private:
     std::uint64_t enough_;
     bool stopped_ = false;  // the starts were counted up to enough_ only
     std::size_t threads_ = 1;
+    Buffer<Entry<Row>> entryRoom_;  // every list's entries
     std::vector<StepList<Row>> lists_;
     std::vector<char> rowOrdered_;  // per partition: every step after the first in row order
     std::vector<char> startsInRowOrder_;  // per partition: the first step's list in row order
@@ -670,7 +672,14 @@ void SequenceIndex<Row>::scatter(bool build) {
             }
         }
         list.start[parts] = running;
-        list.entries = Buffer<Entry<Row>>(running);
+    }
+    // The steps' lists side by side in one room, given back at once.
+    std::size_t allEntries = 0;
+    for (const StepList<Row>& list : lists_) allEntries += list.start[parts];
+    entryRoom_ = Buffer<Entry<Row>>(allEntries);
+    for (std::size_t k = 0, at = 0; k < steps_; at += lists_[k].start[parts], ++k) {
+        lists_[k].entries = Buffer<Entry<Row>>::borrowing(entryRoom_.data() + at,
+                                                          lists_[k].start[parts]);
     }
     std::partial_sum(rankBase.begin(), rankBase.end(), rankBase.begin());
     if (build) rankOf_ = Buffer<Row>(lists_[0].start[parts]);
