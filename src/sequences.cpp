@@ -338,9 +338,15 @@ std::size_t listStepRows(const SequenceInput& in, std::size_t first, std::size_t
 // Runs body(row, bits) for every row of [begin, end) that satisfies a step, `bits` holding
 // bit k when it satisfies step k. The rows are listed a block at a time without a jump per
 // row, so that the many rows that satisfy none cost only the read of their masks.
-template <typename Bits, typename Body>
+// `stop()`, asked at every poll for an interrupt, ends the walk early too.
+struct NeverStop {
+    bool operator()() const { return false; }
+};
+
+template <typename Bits, typename Body, typename Stop = NeverStop>
 bool forEachStepRowAs(const SequenceInput& in, std::size_t begin, std::size_t end,
-                      Interrupt& interrupt, std::size_t slice, const Body& body) {
+                      Interrupt& interrupt, std::size_t slice, const Body& body,
+                      const Stop& stop = Stop()) {
     constexpr std::size_t kBlock = 2048;
     Bits bits[kBlock];
     std::uint32_t hits[kBlock + kListSlack];
@@ -349,7 +355,7 @@ bool forEachStepRowAs(const SequenceInput& in, std::size_t begin, std::size_t en
         const std::size_t n = std::min(kBlock, end - first);
         if ((sincePoll += n) >= static_cast<std::size_t>(kElementsPerPoll)) {
             sincePoll = 0;
-            if (interrupt.stop(slice)) return false;
+            if (interrupt.stop(slice) || stop()) return false;
         }
         const std::size_t count = listStepRows(in, first, n, bits, hits);
         for (std::size_t h = 0; h < count; ++h) body(first + hits[h], std::uint64_t{bits[hits[h]]});
@@ -357,12 +363,13 @@ bool forEachStepRowAs(const SequenceInput& in, std::size_t begin, std::size_t en
     return true;
 }
 
-template <typename Body>
+template <typename Body, typename Stop = NeverStop>
 bool forEachStepRow(const SequenceInput& in, std::size_t begin, std::size_t end,
-                    Interrupt& interrupt, std::size_t slice, const Body& body) {
+                    Interrupt& interrupt, std::size_t slice, const Body& body,
+                    const Stop& stop = Stop()) {
     return in.steps.size() <= 8
-               ? forEachStepRowAs<std::uint8_t>(in, begin, end, interrupt, slice, body)
-               : forEachStepRowAs<std::uint64_t>(in, begin, end, interrupt, slice, body);
+               ? forEachStepRowAs<std::uint8_t>(in, begin, end, interrupt, slice, body, stop)
+               : forEachStepRowAs<std::uint64_t>(in, begin, end, interrupt, slice, body, stop);
 }
 
 // Widens [low, high] to hold n values. The one loop is compiled twice, the second time for
@@ -844,34 +851,27 @@ std::optional<typename SequenceIndex<Row>::Listing> SequenceIndex<Row>::countNum
         std::uint64_t span = 0;
         std::uint64_t anchor = 0;  // the first value met
         std::uint64_t high = 0;
-        constexpr std::size_t kBlock = 2048;
-        std::uint8_t bits[kBlock];
-        std::uint32_t at[kBlock + kListSlack];
-        std::size_t sincePoll = 0;
-        for (std::size_t first = begin; first < end; first += kBlock) {
-            const std::size_t rows = std::min(kBlock, end - first);
-            if ((sincePoll += rows) >= static_cast<std::size_t>(kElementsPerPoll)) {
-                sincePoll = 0;
-                if (interrupt_.stop(s) || spread.load(std::memory_order_relaxed)) return;
-            }
-            const std::size_t found = listStepRows(in_, first, rows, bits, at);
-            for (std::size_t h = 0; h < found; ++h) {
-                const std::size_t row = first + at[h];
-                const std::uint64_t value = in_.partitions[row];
-                if (value - low >= span) {
-                    if (span == 0) anchor = value;
-                    if (!widenCounts(table, low, span, value, most, steps_)) {
-                        spread.store(true, std::memory_order_relaxed);
-                        return;
-                    }
+        bool wide = false;
+        const auto count = [&](std::size_t row, std::uint64_t steps) {
+            const std::uint64_t value = in_.partitions[row];
+            if (value - low >= span && !wide) {
+                if (span == 0) anchor = value;
+                if (!widenCounts(table, low, span, value, most, steps_)) {
+                    wide = true;
+                    spread.store(true, std::memory_order_relaxed);
                 }
-                high = std::max(high, value);
-                std::uint64_t steps = bits[at[h]];
-                out[n++] = Hit{static_cast<std::uint32_t>(row),
-                               static_cast<std::uint32_t>((value - anchor + kOffset) << 8 | steps)};
-                Row* place = table.data() + (value - low) * steps_;
-                for (; steps != 0; steps &= steps - 1) ++place[ctz(steps)];
             }
+            if (wide) return;
+            high = std::max(high, value);
+            out[n++] = Hit{static_cast<std::uint32_t>(row),
+                           static_cast<std::uint32_t>((value - anchor + kOffset) << 8 | steps)};
+            Row* place = table.data() + (value - low) * steps_;
+            for (; steps != 0; steps &= steps - 1) ++place[ctz(steps)];
+        };
+        if (!forEachStepRow(in_, begin, end, interrupt_, s, count,
+                            [&] { return spread.load(std::memory_order_relaxed); }) ||
+            wide) {
+            return;
         }
         c.hitCount = n;
         c.base = anchor - low - kOffset;  // from a hit's code >> 8 to its place in the table
