@@ -2638,8 +2638,8 @@ public:
     }
 
     // The count, or nothing where it does not apply: a key that falls in row order, a sum past
-    // the word, partition values spread more widely than there are rows to count, or a slice's
-    // tuples that may start further back than the slice is long.
+    // the word, partition values spread more widely than there are rows to count, or a range's
+    // tuples that may start further back than the threads' own ranges are long.
     std::optional<SequenceCount> run() {
         // The threads asked for, down to one per kRowsPerThread rows: below that a thread costs
         // more than its rows.
@@ -2660,7 +2660,6 @@ public:
             ranges[t].store(sliceBegin(units, threads, t), sliceBegin(units, threads, t + 1));
         }
         std::vector<std::uint64_t> tuples(threads, 0);
-        std::vector<char> wide(threads, 0);
         std::atomic<bool> refused{false};
         // The threads' rooms side by side, on 2 MB pages for large counts: a process's first
         // count of 10M rows at 15 threads took 1,800 faults on 4 kB pages, 165 so (7.3-9.1 ms
@@ -2673,25 +2672,22 @@ public:
         forEachSlice(threads, threads, [&](std::size_t, std::size_t, std::size_t thread) {
             if (interrupt_.stop(thread)) return;
             Walker walker(levels_, rooms.data() + thread * words);
-            bool overflow = false;
             Range& mine = ranges[thread];
             // A taken range may walk back as far as the threads' own ranges are long.
             const std::size_t farthest = std::max<std::size_t>(1, ownUnits) * unit_;
             do {
                 const std::optional<std::uint64_t> counted =
                     endingIn(mine, farthest, thread, refused, walker);
-                if (!counted) {
+                bool overflow = false;
+                if (counted) tuples[thread] = saturatingAdd(tuples[thread], *counted, overflow);
+                if (!counted || overflow) {
                     refused = true;
                     return;
                 }
-                tuples[thread] = saturatingAdd(tuples[thread], *counted, overflow);
             } while (!refused && steal(ranges.get(), threads, thread));
-            wide[thread] = overflow ? 1 : 0;
         });
         interrupt_.rethrow();
-        if (refused || std::any_of(wide.begin(), wide.end(), [](char w) { return w != 0; })) {
-            return std::nullopt;
-        }
+        if (refused) return std::nullopt;
         return totalOfSlices(tuples);
     }
 
@@ -2705,17 +2701,16 @@ private:
         }
         static std::uint64_t next(std::uint64_t w) { return w >> 32; }
         static std::uint64_t end(std::uint64_t w) { return w & 0xFFFFFFFFU; }
-        // Up to `most` units from the next on, or none where none are left: the first unit
-        // taken and how many.
-        std::pair<std::uint64_t, std::uint64_t> take(std::uint64_t most) {
+        // Takes up to `most` units from the next on: how many (none where none are left).
+        std::uint64_t take(std::uint64_t most) {
             std::uint64_t w = word.load(std::memory_order_acquire);
             for (;;) {
                 const std::uint64_t first = next(w);
                 const std::uint64_t n = std::min(most, end(w) > first ? end(w) - first : 0);
-                if (n == 0) return {first, 0};
+                if (n == 0) return 0;
                 if (word.compare_exchange_weak(w, (first + n) << 32 | end(w),
                                                std::memory_order_acq_rel)) {
-                    return {first, n};
+                    return n;
                 }
             }
         }
@@ -2928,7 +2923,7 @@ private:
             if (first < begin) {
                 n = std::min(kScanRows, begin - first);
             } else {
-                const std::uint64_t taken = range.take(kScanRows / unit_).second;
+                const std::uint64_t taken = range.take(kScanRows / unit_);
                 if (taken == 0) break;
                 n = std::min<std::size_t>(taken * unit_, end - first);
             }
